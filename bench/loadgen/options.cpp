@@ -1,0 +1,83 @@
+#include "options.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace loadgen {
+
+namespace {
+
+const char kUsage[] =
+    "usage: loadgen --port N --mode ping|ingest|egress [--host ADDR] [--conns N]\n"
+    "               [--depth D] [--duration SECS] [--requests R]   (ping)\n"
+    "               [--mib M]                                      (ingest, per connection)\n"
+    "               [--blob BYTES]                                 (egress, per connection)\n"
+    "               [--idle K] [--handshake] [--timeout SECS]\n";
+
+bool to_u64(const char* s, uint64_t* out) {
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(s, &end, 10);
+  if (end == s || *end != '\0' || s[0] == '-') return false;
+  *out = v;
+  return true;
+}
+
+bool to_double(const char* s, double* out) {
+  char* end = nullptr;
+  double v = std::strtod(s, &end);
+  if (end == s || *end != '\0' || v < 0) return false;
+  *out = v;
+  return true;
+}
+
+bool to_int(const char* s, int* out) {
+  uint64_t v = 0;
+  if (!to_u64(s, &v) || v > 1000000) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool set_value(Options* o, const char* flag, const char* v) {
+  if (!std::strcmp(flag, "--mode")) return o->mode = v, true;
+  if (!std::strcmp(flag, "--host")) return o->host = v, true;
+  if (!std::strcmp(flag, "--port")) return to_int(v, &o->port);
+  if (!std::strcmp(flag, "--conns")) return to_int(v, &o->conns);
+  if (!std::strcmp(flag, "--depth")) return to_int(v, &o->depth);
+  if (!std::strcmp(flag, "--duration")) return to_double(v, &o->duration);
+  if (!std::strcmp(flag, "--requests")) return to_u64(v, &o->requests);
+  if (!std::strcmp(flag, "--mib")) return to_double(v, &o->mib);
+  if (!std::strcmp(flag, "--blob")) return to_u64(v, &o->blob);
+  if (!std::strcmp(flag, "--idle")) return to_int(v, &o->idle);
+  if (!std::strcmp(flag, "--timeout")) return to_double(v, &o->timeout);
+  return false;
+}
+
+bool valid(const Options& o) {
+  bool mode_ok = o.mode == "ping" || o.mode == "ingest" || o.mode == "egress";
+  bool bounded = o.mode != "ping" || o.duration > 0 || o.requests > 0;
+  return mode_ok && bounded && o.port > 0 && o.port < 65536 && o.conns > 0 && o.depth > 0 &&
+         o.timeout > 0;
+}
+
+}  // namespace
+
+bool parse_options(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; i++) {
+    if (!std::strcmp(argv[i], "--handshake")) {
+      o->handshake = true;
+    } else if (i + 1 >= argc || !set_value(o, argv[i], argv[i + 1])) {
+      std::fprintf(stderr, "loadgen: bad argument '%s'\n%s", argv[i], kUsage);
+      return false;
+    } else {
+      i++;
+    }
+  }
+  if (!valid(*o)) {
+    std::fprintf(stderr, "loadgen: missing or inconsistent options\n%s", kUsage);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace loadgen

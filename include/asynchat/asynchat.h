@@ -1,0 +1,126 @@
+// async_chat: a buffered, terminator-framed channel over a dispatcher socket.
+//
+// An application derives from async_chat, picks a terminator (a byte string
+// such as "\r\n"; empty means unframed) and overrides the two callbacks:
+// collect_incoming_data() receives the input piece by piece and
+// found_terminator() marks each terminator. Output is queued with send(), as
+// strings or as producers that hand out chunks on demand; a queued null
+// producer closes the connection once everything queued before it is written.
+//
+// Ownership: the channel owns its buffers, its terminator and every producer on
+// its queue; it deletes a producer once it has run dry, and deletes the ones
+// still queued when it is destroyed. Strings passed to the callbacks are valid
+// only during the call.
+//
+// Threads: one thread. A channel is used only from its event loop's thread;
+// it may send on other channels of the same loop from its callbacks.
+//
+// What may be called from inside a callback: anything on this channel
+// (send, set_terminator, close) and on other channels of the same loop.
+// Exceptions thrown by a callback pass out of handle_read()/handle_write()
+// to the event loop, which reports them and closes this channel.
+#ifndef ASYNCHAT_ASYNCHAT_H_
+#define ASYNCHAT_ASYNCHAT_H_
+
+#include <deque>
+#include <string>
+
+#include "asynchat/dispatcher.h"
+
+// A source of outgoing bytes that a channel pulls from, one chunk at a time,
+// whenever its output buffer runs low. Create producers with new: the channel
+// that queues one deletes it.
+class producer {
+ public:
+  virtual ~producer() = default;
+  // Returns a newly allocated string holding the next chunk; the caller owns
+  // and deletes it. An empty string means the producer is exhausted; never
+  // returns nullptr. Not called again once it returned an empty string.
+  virtual std::string* more() = 0;
+};
+
+// Hands out a string it holds, in chunks of at most 512 bytes.
+class simple_producer : public producer {
+ public:
+  explicit simple_producer(const std::string& s);
+  std::string* more() override;
+
+  // The bytes not yet handed out.
+  std::string data;
+};
+
+class async_chat : public dispatcher {
+ public:
+  // The most bytes a refill waits for: a write event refills the output buffer
+  // (one chunk) only while it holds fewer bytes than this.
+  static const int ac_out_buffer_size = 512;
+  // The most bytes one read asks for; the channel stops being readable once
+  // its input buffer holds this many bytes.
+  static const int ac_in_buffer_size = 512;
+  // The empty terminator: input is delivered as it comes, unframed.
+  static const std::string null_terminator;
+
+  // A channel with no socket and the empty terminator.
+  async_chat();
+  // A channel on a connected socket (see dispatcher(int)).
+  explicit async_chat(int fd);
+
+  // Traces "async_chat::readable() buffer.length(): %d" on every call. True
+  // when connected or accepting and the input buffer holds fewer than 512 bytes.
+  bool readable() override;
+  // True while the output buffer holds bytes or the queue holds any entry
+  // (a null close request counts). Does not look at connected.
+  bool writable() override;
+  // Reads up to 512 bytes and delivers the buffered input cut at the
+  // terminator: each piece before a terminator to collect_incoming_data(),
+  // each terminator as a found_terminator() call. Bytes at the end that may
+  // begin a terminator wait for the next read.
+  void handle_read() override;
+  // Traces "%d: handle_write", then initiate_send().
+  void handle_write() override;
+
+  // Deletes the producers still queued (null entries are not producers). Does
+  // not call any handler; the dispatcher releases the socket if still open.
+  ~async_chat() override;
+
+  // Sets the terminator; input already buffered is framed with it from the
+  // read handler's next pass. Throws std::length_error, keeping the old one,
+  // for a terminator longer than 512 bytes: the rest of such a terminator
+  // could never be read.
+  virtual void set_terminator(const std::string& t);
+  // The terminator; the read handler fetches it at every pass, so a derived
+  // class may supply its own by overriding this.
+  virtual const std::string& get_terminator();
+  // Receives each piece of input. The string is valid only during the call.
+  // Does nothing by default.
+  virtual void collect_incoming_data(const std::string& data);
+  // Called each time a complete terminator was removed from the input.
+  // Does nothing by default.
+  virtual void found_terminator();
+  // Queues a copy of data. Never sends by itself: sending happens on write
+  // events.
+  virtual void send(const std::string& data);
+  // Queues p; the channel owns it from now on and deletes it once it has run
+  // dry. A null p asks the channel to close once everything before it has been
+  // written: handle_close() is called, then close().
+  virtual void send(producer* p);
+
+ protected:
+  // Moves the next chunk of queued output into ac_out_buffer, discards
+  // exhausted producers, or carries out a close request.
+  void refill_buffer();
+  // Refills when the output buffer runs low, then offers it to the socket.
+  void initiate_send();
+
+  // Bytes received and not yet delivered to the application.
+  std::string ac_in_buffer;
+  // Bytes taken from producers and not yet accepted by the socket.
+  std::string ac_out_buffer;
+  // The byte sequence that ends one unit of input; empty means unframed.
+  std::string terminator;
+  // Output waiting to be pulled into ac_out_buffer, first in first out; a null
+  // entry is a close request.
+  std::deque<producer*> producer_fifo;
+};
+
+#endif  // ASYNCHAT_ASYNCHAT_H_

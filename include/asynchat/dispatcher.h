@@ -1,0 +1,209 @@
+// dispatcher: the base class of every channel. It owns one non-blocking socket,
+// knows whether that socket is listening or connected, performs the socket's
+// receive, send and close, and receives the event loop's notifications through
+// eight virtual handlers.
+//
+// Ownership: a dispatcher owns its descriptor from the moment it adopts or
+// creates it until close(). Destroying a dispatcher whose socket is still open
+// releases the descriptor (it is never leaked) but calls no handler.
+//
+// Threads: a dispatcher belongs to the thread of the event loop it was added to
+// (or to the thread that uses it, when it is driven by hand, as in tests). It is
+// never used from two threads.
+//
+// Errors: recv() and send() never report errors as negative numbers. End of
+// stream and hard socket errors are recorded in the base (at_eof(),
+// socket_error()); the event loop turns them into handle_close() and
+// handle_error(code) after the handler that met them returns.
+#ifndef ASYNCHAT_DISPATCHER_H_
+#define ASYNCHAT_DISPATCHER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class event_loop;
+
+// Options for dispatcher::listen().
+struct listen_options {
+  int backlog = 1024;
+  // SO_REUSEPORT: several sockets, e.g. one per worker loop, share one port and
+  // the kernel spreads new connections over them.
+  bool reuse_port = false;
+};
+
+class dispatcher {
+ public:
+  // No socket: fd is -1, accepting and connected are false.
+  dispatcher();
+  // Adopts a connected socket (an accepted one, or one end of a socketpair):
+  // sets fd and connected, and makes the socket non-blocking and close-on-exec.
+  explicit dispatcher(int fd);
+
+  dispatcher(const dispatcher&) = delete;
+  dispatcher& operator=(const dispatcher&) = delete;
+
+  // --- Readiness questions, asked by the event loop after every event of this
+  // channel and after send() or close() marked it for asking again.
+
+  // True when the channel wants read events (or, while listening, accept
+  // events). The base answers connected || accepting.
+  virtual bool readable();
+  // True when the channel wants write events. The base answers false.
+  virtual bool writable();
+
+  // --- Event handlers, called by the event loop from its thread. The four
+  // defaults below write one line to standard error and change nothing.
+
+  // A non-blocking connect() completed; connected is already set.
+  // Default: "<fd>:unhandled connect".
+  virtual void handle_connect();
+  // The socket has data. The base's version does nothing.
+  virtual void handle_read();
+  // The socket can take data. The base's version does nothing.
+  virtual void handle_write();
+  // The peer ended the stream (called once, after every buffered byte was
+  // read), or, in async_chat, a queued close request is being carried out.
+  // Default: "<fd>:unhandled close". It does not close the socket.
+  virtual void handle_close();
+  // A listening socket has connections waiting; call accept() until it returns
+  // -1. Default: "<fd>:unhandled accept".
+  virtual void handle_accept();
+  // A socket error, code being the errno value (errno is also set to it); the
+  // loop closes the socket once this returns.
+  // Default: "<fd>:unhandled error:<code> error: <strerror(errno)>".
+  virtual void handle_error(int code);
+
+  // Releases the socket if it is still open and leaves the event loop. Calls
+  // no handler. Destroy a dispatcher only on its loop's thread, and not from
+  // inside one of its own handlers (close() it there; an owning loop destroys
+  // it at a safe point).
+  virtual ~dispatcher();
+
+  // --- Socket operations.
+
+  // Reads at most len bytes into buf. Returns the count (> 0), or 0 when
+  // nothing was read: no data yet, end of stream, an error, or no socket. When
+  // driven by an event loop, one large socket read serves several calls.
+  int recv(char* buf, unsigned int len, int flags);
+  // Offers len bytes. Returns the count accepted (0 when none), never a
+  // negative number; accepted bytes always reach the peer unless the
+  // connection fails. Never raises SIGPIPE. Inside the loop's handlers the
+  // bytes may be gathered and written once at the end of the handler.
+  int send(const char* buf, unsigned int len, int flags);
+  // Closes the socket: fd becomes -1 and accepting and connected false.
+  // Idempotent, and safe from inside any handler of this dispatcher. Under an
+  // event loop, a connected socket is closed gracefully: output already
+  // accepted is flushed, the sending side shut down, and late input from the
+  // peer discarded for a bounded time, so that the peer receives the whole
+  // reply instead of a reset.
+  void close();
+
+  // Adopts a connected socket, like the constructor (the previous one, if any,
+  // is closed first).
+  void set_socket(int fd);
+
+  // Creates a TCP socket bound to host:port (IPv4 or IPv6 literal, or a name;
+  // port 0 picks a free port) and listens on it, with SO_REUSEADDR. Sets
+  // accepting. Returns false and leaves errno set on failure.
+  bool listen(const std::string& host, uint16_t port, const listen_options& options = {});
+  // Listens on a Unix-domain socket at path (an existing socket file there is
+  // replaced). Returns false and leaves errno set on failure.
+  bool listen_unix(const std::string& path, int backlog = 1024);
+  // Accepts one pending connection: returns its descriptor (non-blocking,
+  // close-on-exec), or -1 when none is pending. Out of descriptors, it pauses
+  // accepting for a moment instead of spinning and returns -1.
+  int accept();
+  // Starts a non-blocking connect to host:port or to a Unix-domain path. The
+  // loop calls handle_connect() once it completes. A failure, now or later, is
+  // reported through handle_error(errno), followed by close(); then the result
+  // is false if the failure was immediate.
+  bool connect(const std::string& host, uint16_t port);
+  bool connect_unix(const std::string& path);
+  // The local port of the socket (the bound port of a listener), 0 if none.
+  uint16_t local_port() const;
+  // Sets TCP_NODELAY on the socket; false if that failed.
+  bool set_nodelay(bool on);
+
+  // --- State, for the event loop and for applications.
+
+  int get_fd() const { return fd; }
+  bool is_connected() const { return connected; }
+  bool is_accepting() const { return accepting; }
+  bool is_connecting() const { return connecting_; }
+  // The peer ended its stream and every byte before the end was read.
+  bool at_eof() const { return eof_ && !has_buffered_input(); }
+  // The errno of a hard socket error met by recv(), send() or connect(), or 0.
+  int socket_error() const { return error_; }
+  // Bytes read from the socket that recv() has not handed out yet.
+  bool has_buffered_input() const;
+  // Bytes accepted by send() that the socket has not taken yet.
+  bool has_pending_output() const { return out_pos_ < out_pending_.size(); }
+  std::size_t pending_output_size() const { return out_pending_.size() - out_pos_; }
+  // The loop this dispatcher was added to, or nullptr.
+  event_loop* loop() const { return loop_; }
+
+  // Asks the loop to ask readable() and writable() again before it next waits.
+  // send() and close() do this themselves; call it after changing, from outside
+  // this channel's own handlers, any other state that those answers depend on.
+  void update_interest() {
+    if (loop_ != nullptr) notify_loop();
+  }
+
+ protected:
+  // The socket descriptor, -1 when there is none.
+  int fd;
+  // Listening for connections.
+  bool accepting;
+  // Connected: the channel sends only while this is set.
+  bool connected;
+
+ private:
+  friend class event_loop;
+  struct read_ahead;
+  static read_ahead& thread_block();
+
+  void notify_loop();
+  void reset_socket_state();
+  void adopt(int new_fd, bool is_connected, bool is_accepting);
+  bool start_connect(int family, const void* addr, unsigned addr_len);
+  int fill_from_socket(char* buf, unsigned int len);
+  int serve_buffered(char* buf, unsigned int len);
+  void spill_read_ahead();
+  void release_read_ahead();
+  int send_now(const char* buf, std::size_t len);
+  // Writes pending output; true when none is left.
+  bool flush_output();
+  void record_error(int code);
+
+  // Set while this dispatcher is registered with a loop; owned by nobody.
+  event_loop* loop_ = nullptr;
+  std::uint32_t slot_ = 0;
+
+  // Connection state kept for the loop.
+  bool connecting_ = false;
+  bool eof_ = false;
+  bool eof_reported_ = false;
+  bool error_reported_ = false;
+  bool accept_paused_ = false;
+  bool accepted_one_ = false;
+  bool last_read_full_ = false;
+  // Set by the loop while it runs this dispatcher's handlers: send() then
+  // gathers bytes and the loop writes them once the handlers return.
+  bool gathering_ = false;
+  int error_ = 0;
+
+  // Input read from the socket but not yet handed out: either a view into the
+  // thread's shared read-ahead block (borrowed_), or bytes moved out of it when
+  // another dispatcher needed the block (spill_).
+  read_ahead* borrowed_ = nullptr;
+  std::string spill_;
+  std::size_t spill_pos_ = 0;
+
+  // Output accepted by send() and not yet taken by the socket.
+  std::string out_pending_;
+  std::size_t out_pos_ = 0;
+  std::uint64_t bytes_accepted_ = 0;
+};
+
+#endif  // ASYNCHAT_DISPATCHER_H_

@@ -1,0 +1,169 @@
+#include "asynchat/asynchat.h"
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+#include "asynchat/debug.h"
+
+const std::string async_chat::null_terminator;
+
+// --- producers
+
+simple_producer::simple_producer(const std::string& s) : data(s) {}
+
+std::string* simple_producer::more() {
+  const std::size_t chunk = 512;
+  auto* out = new std::string(data, 0, std::min(chunk, data.size()));
+  if (data.size() > chunk) {
+    data.erase(0, chunk);
+  } else {
+    data.clear();
+  }
+  return out;
+}
+
+// --- the channel object
+
+async_chat::async_chat() = default;
+
+async_chat::async_chat(int fd) : dispatcher(fd) {}
+
+async_chat::~async_chat() {
+  // Queued producers belong to the channel; null entries are not producers.
+  for (producer* p : producer_fifo) delete p;
+}
+
+bool async_chat::readable() {
+  ASYNCHAT_TRACE("async_chat::readable() buffer.length(): %d", static_cast<int>(ac_in_buffer.size()));
+  return (connected || accepting) && ac_in_buffer.size() < static_cast<std::size_t>(ac_in_buffer_size);
+}
+
+bool async_chat::writable() { return !ac_out_buffer.empty() || !producer_fifo.empty(); }
+
+void async_chat::set_terminator(const std::string& t) {
+  // A longer terminator could leave an overlap of 512 bytes or more buffered,
+  // and a channel holding that much is never readable again.
+  if (t.size() > static_cast<std::size_t>(ac_in_buffer_size)) {
+    throw std::length_error("async_chat::set_terminator: terminator longer than 512 bytes");
+  }
+  terminator = t;
+}
+
+const std::string& async_chat::get_terminator() { return terminator; }
+
+void async_chat::collect_incoming_data(const std::string& /*data*/) {}
+
+void async_chat::found_terminator() {}
+
+// --- inbound framing
+
+namespace {
+
+// The number of bytes at the end of buf that equal the first bytes of term,
+// longest first; 0 when no tail of buf can begin the terminator.
+std::size_t overlap(const std::string& buf, const std::string& term) {
+  for (std::size_t d = std::min(term.size(), buf.size()); d > 0; --d) {
+    if (buf.compare(buf.size() - d, d, term, 0, d) == 0) return d;
+  }
+  return 0;
+}
+
+void erase_front(std::string& buf, std::size_t count) {
+  buf.erase(0, std::min(count, buf.size()));
+}
+
+}  // namespace
+
+void async_chat::handle_read() {
+  char buf[ac_in_buffer_size];
+  const int got = recv(buf, sizeof buf, 0);
+  if (got <= 0) return;
+  ac_in_buffer.append(buf, static_cast<std::size_t>(got));
+
+  // Both strings live across passes only to keep their storage; each pass
+  // fills them anew. The terminator is copied per pass so that a callback that
+  // changes it affects only the next pass.
+  std::string term;
+  std::string piece;
+  while (!ac_in_buffer.empty()) {
+    term = get_terminator();
+    if (term == null_terminator) {
+      collect_incoming_data(ac_in_buffer);
+      ac_in_buffer.clear();
+      return;
+    }
+    const std::size_t found = ac_in_buffer.find(term);
+    if (found != std::string::npos) {
+      const std::size_t consumed = found + term.size();
+      piece.assign(ac_in_buffer, 0, found);
+      collect_incoming_data(piece);
+      erase_front(ac_in_buffer, consumed);
+      found_terminator();
+      continue;
+    }
+    const std::size_t tail = overlap(ac_in_buffer, term);
+    if (tail == 0) {
+      collect_incoming_data(ac_in_buffer);
+      ac_in_buffer.clear();
+      return;
+    }
+    const std::size_t keep_from = ac_in_buffer.size() - tail;
+    piece.assign(ac_in_buffer, 0, keep_from);
+    collect_incoming_data(piece);
+    erase_front(ac_in_buffer, keep_from);
+    return;
+  }
+}
+
+// --- outbound queue and sending
+
+void async_chat::send(const std::string& data) {
+  auto p = std::make_unique<simple_producer>(data);
+  producer_fifo.push_back(p.get());
+  p.release();
+  update_interest();
+}
+
+void async_chat::send(producer* p) {
+  producer_fifo.push_back(p);
+  update_interest();
+}
+
+void async_chat::handle_write() {
+  ASYNCHAT_TRACE("%d: handle_write", fd);
+  initiate_send();
+}
+
+void async_chat::initiate_send() {
+  if (ac_out_buffer.size() < static_cast<std::size_t>(ac_out_buffer_size)) refill_buffer();
+  if (ac_out_buffer.empty() || !connected) return;
+  ASYNCHAT_TRACE("%d: sending %d bytes\n", fd, static_cast<int>(ac_out_buffer.size()));
+  const int sent = dispatcher::send(ac_out_buffer.data(),
+                                    static_cast<unsigned int>(ac_out_buffer.size()), 0);
+  if (sent <= 0) return;
+  erase_front(ac_out_buffer, static_cast<std::size_t>(sent));
+}
+
+void async_chat::refill_buffer() {
+  while (!producer_fifo.empty()) {
+    producer* head = producer_fifo.front();
+    ASYNCHAT_TRACE("popped producer %p\n", static_cast<void*>(head));
+    if (head == nullptr) {
+      if (!ac_out_buffer.empty()) return;
+      ASYNCHAT_TRACE("%d: closing because of NULL in producer fifo\n", fd);
+      producer_fifo.pop_front();
+      handle_close();
+      close();
+      return;
+    }
+    std::unique_ptr<std::string> chunk(head->more());
+    if (!chunk->empty()) {
+      ac_out_buffer.append(*chunk);
+      return;
+    }
+    ASYNCHAT_TRACE("popping fifo\n");
+    producer_fifo.pop_front();
+    delete head;
+  }
+}
