@@ -10,20 +10,8 @@
 #include <unistd.h>
 
 #include "asynchat/event_loop.h"
+#include "read_ahead.h"
 #include "socket_ops.h"
-
-// One read-ahead block per thread: a large socket read lands here and serves
-// many small recv() calls. Only one dispatcher at a time has bytes in it; when
-// another one needs the block, the holder's unread bytes move to its own spill_
-// string first. Keeping the block per thread rather than per connection keeps
-// idle connections small.
-struct dispatcher::read_ahead {
-  static constexpr std::size_t kSize = 64 * 1024;
-  char buf[kSize];
-  dispatcher* owner = nullptr;
-  std::size_t pos = 0;
-  std::size_t len = 0;
-};
 
 namespace {
 
@@ -36,7 +24,8 @@ constexpr std::size_t kWriteThrough = 16 * 1024;
 
 }  // namespace
 
-dispatcher::read_ahead& dispatcher::thread_block() {
+dispatcher::read_ahead& dispatcher::read_block() {
+  if (loop_ != nullptr) return *loop_->read_block_;
   thread_local auto block = std::make_unique<read_ahead>();
   return *block;
 }
@@ -150,7 +139,7 @@ int dispatcher::serve_buffered(char* buf, unsigned int len) {
 }
 
 int dispatcher::fill_from_socket(char* buf, unsigned int len) {
-  read_ahead& block = thread_block();
+  read_ahead& block = read_block();
   // A caller asking for a block's worth or more gets it directly.
   const bool direct = len >= read_ahead::kSize;
   if (!direct && block.owner != nullptr && block.owner != this) block.owner->spill_read_ahead();
@@ -213,7 +202,7 @@ bool dispatcher::flush_output() {
 }
 
 int dispatcher::send(const char* buf, unsigned int len, int flags) {
-  if (fd < 0 || error_ != 0 || len == 0) return 0;
+  if (fd < 0 || !connected || error_ != 0 || len == 0) return 0;
   int accepted = 0;
   if (flags != 0 || !gathering_) {
     // Outside the loop's handlers (or with special flags) the bytes go to the

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "epoll_poller.h"
+#include "read_ahead.h"
 #include "socket_ops.h"
 
 namespace {
@@ -42,12 +43,12 @@ std::uint64_t channel_tag(std::uint32_t index, std::uint32_t gen) {
 // eventfd, both async-signal-safe.
 
 constexpr int kMaxSignalLoops = 256;
-std::atomic<bool> g_signalled{false};
+std::atomic<unsigned> g_signal_count{0};
 std::atomic<int> g_signal_fds[kMaxSignalLoops];  // descriptor + 1; 0 is free
 
 void on_stop_signal(int /*signo*/) {
   const int saved = errno;
-  g_signalled.store(true);
+  g_signal_count.fetch_add(1);
   const std::uint64_t one = 1;
   for (auto& slot : g_signal_fds) {
     const int v = slot.load();
@@ -89,7 +90,9 @@ void install_stop_handlers() {
 
 event_loop* event_loop::current() { return t_current; }
 
-event_loop::event_loop() : poller_(std::make_unique<epoll_poller>()) {
+event_loop::event_loop()
+    : poller_(std::make_unique<epoll_poller>()),
+      read_block_(std::make_unique<dispatcher::read_ahead>()) {
   wakeup_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeup_fd_ < 0 || !poller_->add(wakeup_fd_, EPOLLIN, kWakeupTag)) {
     throw std::runtime_error(std::string("event_loop: eventfd: ") + std::strerror(errno));
@@ -104,7 +107,10 @@ event_loop::~event_loop() {
       auto victim = std::move(slots_[i].owned);
       victim.reset();
     } else if (slots_[i].d != nullptr) {
-      slots_[i].d->loop_ = nullptr;
+      // Unread input in the loop's read-ahead moves to the dispatcher when the
+      // block goes (see read_ahead).
+      dispatcher* d = slots_[i].d;
+      d->loop_ = nullptr;
       slots_[i].d = nullptr;
     }
   }
@@ -191,24 +197,22 @@ void event_loop::descriptor_changed(dispatcher* d) {
 
 // --- asking the channels
 
-namespace {
-
-std::uint32_t wanted_events(dispatcher& d, bool* wants_buffered_read) {
+std::uint32_t event_loop::wanted_events(dispatcher& d, bool* wants_buffered_read) {
   *wants_buffered_read = false;
-  if (d.get_fd() < 0) return 0;
-  if (d.is_connecting()) return EPOLLOUT;
-  if (d.is_accepting()) return d.readable() ? std::uint32_t{EPOLLIN} : 0U;
+  if (d.fd < 0) return 0;
+  if (d.connecting_) return EPOLLOUT;
+  if (d.accepting) return d.readable() ? std::uint32_t{EPOLLIN} : 0U;
   std::uint32_t want = 0;
-  if (d.socket_error() == 0) {
+  if (d.error_ == 0) {
     const bool r = d.readable();
     if (r && d.has_buffered_input()) *wants_buffered_read = true;
-    if (r && !d.at_eof()) want |= EPOLLIN;
-    if (d.has_pending_output() || (d.is_connected() && d.writable())) want |= EPOLLOUT;
+    // After the end of stream the socket stays readable for ever; bytes still
+    // in the read-ahead are served without asking epoll.
+    if (r && !d.eof_) want |= EPOLLIN;
+    if (d.has_pending_output() || (d.connected && d.writable())) want |= EPOLLOUT;
   }
   return want;
 }
-
-}  // namespace
 
 void event_loop::refresh_interest(std::uint32_t index) {
   slot& s = slots_[index];
@@ -631,6 +635,7 @@ void event_loop::stop() {
 void event_loop::stop_on_signals() {
   if (on_signals_) return;
   on_signals_ = true;
+  signals_seen_ = g_signal_count.load();
   enrol_for_signals(wakeup_fd_);
   install_stop_handlers();
 }
@@ -662,7 +667,10 @@ bool event_loop::run_once(int timeout_ms) {
   serve_ready();
   run_timers();
   destroy_closed();
-  if (on_signals_ && g_signalled.load()) stop_requested_.store(true, std::memory_order_relaxed);
+  if (on_signals_ && g_signal_count.load() != signals_seen_) {
+    signals_seen_ = g_signal_count.load();
+    stop_requested_.store(true, std::memory_order_relaxed);
+  }
   t_current = outer;
   return !stop_requested_.load(std::memory_order_relaxed);
 }

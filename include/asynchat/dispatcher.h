@@ -161,7 +161,7 @@ class dispatcher {
  private:
   friend class event_loop;
   struct read_ahead;
-  static read_ahead& thread_block();
+  read_ahead& read_block();
 
   void notify_loop();
   void reset_socket_state();

@@ -148,6 +148,7 @@ class event_loop {
   void unregister(slot& s);
   bool exists(std::uint32_t index, std::uint64_t serial) const;
   bool same_socket(std::uint32_t index, std::uint32_t gen) const;
+  static std::uint32_t wanted_events(dispatcher& d, bool* wants_buffered_read);
   void refresh_interest(std::uint32_t index);
   void process_dirty();
   void dispatch(std::uint64_t tag, std::uint32_t events);
@@ -172,10 +173,13 @@ class event_loop {
   void drain_wakeup();
 
   std::unique_ptr<epoll_poller> poller_;
+  // The read-ahead block shared by this loop's dispatchers.
+  std::unique_ptr<dispatcher::read_ahead> read_block_;
   int wakeup_fd_ = -1;
   std::atomic<bool> stop_requested_{false};
   bool destroying_ = false;
   bool on_signals_ = false;
+  unsigned signals_seen_ = 0;
   std::uint32_t gen_counter_ = 0;
   std::uint64_t serial_counter_ = 0;
 
