@@ -2,10 +2,15 @@
 # Installs the Debian packages the build and the tests need, when run as root
 # and something is missing; otherwise says what to install.
 set -euo pipefail
-packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          pkg-config python3 curl netcat-openbsd apache2-utils wrk procps)
+# --build: just the compiler and CMake; default: everything the tests use;
+# --bench: also the benchmark peers.
+packages=(cmake make g++)
+if [ "${1:-}" != "--build" ]; then
+  packages+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config
+             python3 curl netcat-openbsd apache2-utils wrk procps)
+fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(libevent-dev libboost-dev nginx-light util-linux)
+  packages+=(libevent-dev libboost-dev nginx-light util-linux linux-perf)
 fi
 missing=()
 for p in "${packages[@]}"; do

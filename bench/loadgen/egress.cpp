@@ -88,20 +88,16 @@ class EgressSession : public Session {
 
 Result run_egress(const Options& o, Loop& loop, double deadline) {
   Result r;
-  r.unit = "MiB/s";
   double last = 0;
   Sessions sessions;
   auto make = [&](int fd) {
     return std::unique_ptr<Session>(new EgressSession(fd, o.blob, o.handshake, &last));
   };
-  double start = now_seconds();
   if (!open_sessions(o, o.conns, make, loop, &sessions, &r.error)) return r;
   r.ok = loop.run(raw(sessions), deadline);
   if (!r.ok) r.error = loop.error();
-  double mib = static_cast<double>(o.blob) * o.conns / 1048576.0;
-  double secs = last - start;
-  r.value = secs > 0 ? mib / secs : 0;
-  r.detail = "mib=" + std::to_string(mib) + " seconds=" + std::to_string(secs);
+  r.amount = static_cast<double>(o.blob) * o.conns / 1048576.0;
+  r.end = last;
   return r;
 }
 

@@ -12,11 +12,12 @@
 
 namespace loadgen {
 
+// What one thread's share of a workload achieved; the caller combines the
+// shares into one rate over the common window.
 struct Result {
   bool ok = false;
-  double value = 0;
-  std::string unit;
-  std::string detail;  // extra key=value pairs for the RESULT line
+  double amount = 0;  // requests (ping) or MiB (ingest, egress) completed
+  double end = 0;     // monotonic time of the last completion, 0 if none
   std::string error;
 };
 

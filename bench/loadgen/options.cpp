@@ -13,7 +13,7 @@ const char kUsage[] =
     "               [--depth D] [--duration SECS] [--requests R]   (ping)\n"
     "               [--mib M]                                      (ingest, per connection)\n"
     "               [--blob BYTES]                                 (egress, per connection)\n"
-    "               [--idle K] [--handshake] [--timeout SECS]\n";
+    "               [--idle K] [--threads T] [--handshake] [--timeout SECS]\n";
 
 bool to_u64(const char* s, uint64_t* out) {
   char* end = nullptr;
@@ -49,6 +49,7 @@ bool set_value(Options* o, const char* flag, const char* v) {
   if (!std::strcmp(flag, "--mib")) return to_double(v, &o->mib);
   if (!std::strcmp(flag, "--blob")) return to_u64(v, &o->blob);
   if (!std::strcmp(flag, "--idle")) return to_int(v, &o->idle);
+  if (!std::strcmp(flag, "--threads")) return to_int(v, &o->threads);
   if (!std::strcmp(flag, "--timeout")) return to_double(v, &o->timeout);
   return false;
 }
@@ -57,7 +58,7 @@ bool valid(const Options& o) {
   bool mode_ok = o.mode == "ping" || o.mode == "ingest" || o.mode == "egress";
   bool bounded = o.mode != "ping" || o.duration > 0 || o.requests > 0;
   return mode_ok && bounded && o.port > 0 && o.port < 65536 && o.conns > 0 && o.depth > 0 &&
-         o.timeout > 0;
+         o.threads > 0 && o.timeout > 0;
 }
 
 }  // namespace

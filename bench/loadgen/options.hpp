@@ -17,6 +17,7 @@ struct Options {
   double mib = 1.0;         // ingest: MiB sent per connection
   uint64_t blob = 1 << 20;  // egress: BLOB size per connection
   int idle = 0;             // extra idle connections held open during the run
+  int threads = 1;          // client threads, each with its own loop and share of connections
   bool handshake = false;   // send "*1" first and skip its "-ERR"
   double timeout = 120.0;   // hard bound on the whole run
 };

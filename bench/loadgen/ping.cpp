@@ -85,22 +85,19 @@ class PingSession : public Session {
 
 Result run_ping(const Options& o, Loop& loop, double deadline) {
   Result r;
-  r.unit = "req/s";
   PingBudget budget;
   budget.limit = o.requests;
   Sessions sessions;
   auto make = [&](int fd) {
     return std::unique_ptr<Session>(new PingSession(fd, o.depth, o.handshake, &budget));
   };
-  double start = now_seconds();
-  if (o.duration > 0) budget.stop_at = start + o.duration;
+  if (o.duration > 0) budget.stop_at = now_seconds() + o.duration;
   // Connecting is part of the timed window but costs well under a millisecond per connection.
   if (!open_sessions(o, o.conns, make, loop, &sessions, &r.error)) return r;
   r.ok = loop.run(raw(sessions), deadline);
   if (!r.ok) r.error = loop.error();
-  double secs = budget.last_reply - start;
-  r.value = secs > 0 ? static_cast<double>(budget.completed) / secs : 0;
-  r.detail = "requests=" + std::to_string(budget.completed) + " seconds=" + std::to_string(secs);
+  r.amount = static_cast<double>(budget.completed);
+  r.end = budget.last_reply;
   return r;
 }
 

@@ -1,0 +1,198 @@
+"""Shared helpers for the example-program tests.
+
+Server starts an example binary, waits for its `listening on HOST:PORT` line
+and, on exit from the `with` block, stops it with SIGTERM and checks that it
+exited with status 0:
+
+    with Server([binary, "--port", "0"]) as srv:
+        sock = connect(srv.host, srv.port)
+
+Everything here is bounded by timeouts so a broken server fails the test
+instead of hanging it.
+"""
+
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+START_TIMEOUT = 10.0  # seconds to wait for the "listening on" line
+STOP_TIMEOUT = 10.0  # seconds to wait for exit after SIGTERM
+IO_TIMEOUT = 5.0  # default deadline for one expected reply
+
+_LISTENING = re.compile(r"listening on \[?([^\]\s]+?)\]?:(\d+)\s*$")
+
+
+class Server:
+    """An example program running as a child process for one test.
+
+    After the `with` block: returncode, stdout and stderr (text) are set.
+    """
+
+    def __init__(self, argv, start_timeout=START_TIMEOUT):
+        self.argv = [str(a) for a in argv]
+        self.start_timeout = start_timeout
+        self.proc = None
+        self.host = None
+        self.port = None
+        self.returncode = None
+        self.stdout = ""
+        self.stderr = ""
+        self._out = {"stdout": b"", "stderr": b""}
+        self._drains = []
+
+    def __enter__(self):
+        # Unbuffered binary pipes: select() then sees exactly what is unread.
+        self.proc = subprocess.Popen(
+            self.argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0
+        )
+        try:
+            self._wait_listening()
+        except BaseException:
+            self._kill()
+            raise
+        # Keep draining both pipes so a chatty server never blocks on a full pipe.
+        self._drains = [self._drain("stdout"), self._drain("stderr")]
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None:
+            self._kill()
+            return False
+        self.stop()
+        return False
+
+    def stop(self, sig=signal.SIGTERM, timeout=STOP_TIMEOUT):
+        """Sends sig, waits for exit and fails unless the exit status is 0."""
+        if self.returncode is not None:
+            return self.returncode
+        self.proc.send_signal(sig)
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self._kill()
+            raise AssertionError(f"{self.argv[0]} did not exit {timeout}s after {sig.name}")
+        self._finish()
+        if self.stderr:
+            sys.stderr.write(self.stderr)
+        if self.returncode != 0:
+            raise AssertionError(f"{self.argv[0]} exited with {self.returncode} after {sig.name}")
+        return self.returncode
+
+    def _wait_listening(self):
+        deadline = time.monotonic() + self.start_timeout
+        fd = self.proc.stdout.fileno()
+        while True:
+            text = self._out["stdout"].decode(errors="replace")
+            for line in text.splitlines():
+                m = _LISTENING.search(line)
+                if m:
+                    self.host, self.port = m.group(1), int(m.group(2))
+                    return
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no 'listening on' line from {self.argv[0]}: {text!r}")
+            ready, _, _ = select.select([fd], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                err = self.proc.stderr.read().decode(errors="replace")
+                raise AssertionError(f"{self.argv[0]} exited before listening: {text!r} {err!r}")
+            self._out["stdout"] += chunk
+
+    def _drain(self, name):
+        def run():
+            pipe = getattr(self.proc, name)
+            while True:
+                chunk = pipe.read(4096)
+                if not chunk:
+                    return
+                self._out[name] += chunk
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        return thread
+
+    def _finish(self):
+        self.returncode = self.proc.returncode
+        for thread in self._drains:
+            thread.join(timeout=STOP_TIMEOUT)
+        self._drains = []
+        self.stdout = self._out["stdout"].decode(errors="replace")
+        self.stderr = self._out["stderr"].decode(errors="replace")
+
+    def _kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=STOP_TIMEOUT)
+        if self.proc:
+            self._finish()
+
+
+def connect(host, port, timeout=IO_TIMEOUT):
+    """A TCP client socket with a timeout on every operation."""
+    sock = socket.create_connection((host, port), timeout=timeout)
+    sock.settimeout(timeout)
+    return sock
+
+
+def read_until(sock, expected, timeout=IO_TIMEOUT):
+    """Reads until the bytes received so far contain expected; returns them.
+
+    Fails with what did arrive if the deadline passes or the peer closes first.
+    """
+    deadline = time.monotonic() + timeout
+    data = b""
+    while expected not in data:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"timed out waiting for {expected!r}, got {data!r}")
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(4096)
+        except socket.timeout:
+            raise AssertionError(f"timed out waiting for {expected!r}, got {data!r}")
+        if not chunk:
+            raise AssertionError(f"EOF while waiting for {expected!r}, got {data!r}")
+        data += chunk
+    return data
+
+
+def read_to_eof(sock, timeout=IO_TIMEOUT):
+    """Reads until the peer closes; returns everything received."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"timed out waiting for EOF, got {data!r}")
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(4096)
+        except socket.timeout:
+            raise AssertionError(f"timed out waiting for EOF, got {data!r}")
+        except ConnectionResetError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
+def run_tests(tests):
+    """Runs (name, function) pairs, prints a line per test, exits non-zero on failure."""
+    failed = 0
+    for name, fn in tests:
+        try:
+            fn()
+            print(f"PASS {name}", flush=True)
+        except Exception as exc:  # report every failure, not just the first
+            failed += 1
+            print(f"FAIL {name}: {exc!r}", flush=True)
+    print(f"{len(tests) - failed}/{len(tests)} passed", flush=True)
+    sys.exit(1 if failed else 0)
