@@ -101,4 +101,65 @@ inline void read_everything(async_chat& ch) {
 
 }  // namespace chat_test
 
+// Producers whose life a test can follow, and payloads in which a lost,
+// doubled or misplaced byte shows.
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace chat_test {
+
+// n bytes that include zero bytes and every other value; the pattern drifts
+// every 251 bytes, so a block lost or repeated at any chunk size is noticed.
+inline std::string pattern_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return out;
+}
+
+// What a scripted_producer did. It lives in the test, so it can still be read
+// after the channel has deleted the producer.
+struct producer_tally {
+  int more_calls = 0;
+  // more() calls after it had returned an empty string; the channel must
+  // never make one.
+  int calls_after_dry = 0;
+  int deletions = 0;
+};
+
+// Hands out the given chunks (each non-empty) in order, then empty strings,
+// counting into a tally. Setting throw_next makes the next more() throw
+// before it hands out anything.
+class scripted_producer : public producer {
+ public:
+  scripted_producer(std::vector<std::string> chunks, producer_tally* tally)
+      : chunks_(std::move(chunks)), tally_(tally) {}
+  ~scripted_producer() override { ++tally_->deletions; }
+
+  std::string* more() override {
+    ++tally_->more_calls;
+    if (dry_) ++tally_->calls_after_dry;
+    if (throw_next) {
+      throw_next = false;
+      throw std::runtime_error("scripted_producer: more() failed");
+    }
+    if (next_ == chunks_.size()) {
+      dry_ = true;
+      return new std::string;
+    }
+    return new std::string(chunks_[next_++]);
+  }
+
+  bool throw_next = false;
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+  bool dry_ = false;
+  producer_tally* tally_;
+};
+
+}  // namespace chat_test
+
 #endif  // ASYNCHAT_TESTS_CHAT_TEST_CHANNELS_H_

@@ -132,4 +132,44 @@ class trace_capture {
 
 }  // namespace test_util
 
+// Helpers that make a socket take less than it is offered.
+
+#include <cstring>
+
+namespace test_util {
+
+// Makes fd's send buffer as small as the kernel allows, so that a large offer
+// is taken only in part and the buffer fills after a few kilobytes.
+inline void shrink_send_buffer(int fd) {
+  const int size = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+    throw std::runtime_error("setsockopt(SO_SNDBUF) failed");
+  }
+}
+
+// Writes filler bytes into the non-blocking socket fd until the kernel takes
+// no more, not even a single byte; returns how many it took.
+inline std::size_t fill_send_buffer(int fd, char filler = '#') {
+  char block[4096];
+  std::memset(block, filler, sizeof block);
+  std::size_t total = 0;
+  for (const std::size_t len : {sizeof block, std::size_t{1}}) {
+    for (;;) {
+      const ssize_t n = ::send(fd, block, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        total += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        throw std::runtime_error("fill_send_buffer: send failed");
+      }
+    }
+  }
+  return total;
+}
+
+}  // namespace test_util
+
 #endif  // ASYNCHAT_TESTS_TEST_UTIL_H_
