@@ -20,5 +20,20 @@ install(FILES ${PROJECT_BINARY_DIR}/asynchatConfig.cmake
   ${PROJECT_BINARY_DIR}/asynchatConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/asynchat)
 
+# The pc file finds its prefix relative to its own directory, so that the
+# installed tree is right wherever it lands (cmake --install --prefix, DESTDIR,
+# a moved tree) and not only at the prefix chosen when configuring.
+set(ASYNCHAT_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR} OR IS_ABSOLUTE ${CMAKE_INSTALL_INCLUDEDIR})
+  set(ASYNCHAT_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+  set(ASYNCHAT_PC_LIBDIR ${CMAKE_INSTALL_FULL_LIBDIR})
+  set(ASYNCHAT_PC_INCLUDEDIR ${CMAKE_INSTALL_FULL_INCLUDEDIR})
+else()
+  file(RELATIVE_PATH pc_dir_to_prefix /${ASYNCHAT_PC_DIR} /)
+  string(REGEX REPLACE "/$" "" pc_dir_to_prefix "${pc_dir_to_prefix}")
+  set(ASYNCHAT_PC_PREFIX "\${pcfiledir}/${pc_dir_to_prefix}")
+  set(ASYNCHAT_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(ASYNCHAT_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/asynchat.pc.in ${PROJECT_BINARY_DIR}/asynchat.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/asynchat.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/asynchat.pc DESTINATION ${ASYNCHAT_PC_DIR})

@@ -1,6 +1,7 @@
 #include "asynchat/asynchat.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -60,11 +61,30 @@ void async_chat::found_terminator() {}
 
 namespace {
 
+// The offset of the first occurrence of term in buf, or npos. memchr finds the
+// candidates; the rest of the terminator is compared in line, since a library
+// call per candidate costs more than the compare for the usual 1 to 4 bytes.
+std::size_t find_terminator(const std::string& buf, const std::string& term) {
+  const std::size_t len = term.size();
+  if (len > buf.size()) return std::string::npos;
+  const char* const begin = buf.data();
+  const char* const last = begin + (buf.size() - len);
+  const char* const t = term.data();
+  for (const char* p = begin; p <= last; ++p) {
+    p = static_cast<const char*>(std::memchr(p, t[0], static_cast<std::size_t>(last - p) + 1));
+    if (p == nullptr) return std::string::npos;
+    std::size_t i = 1;
+    while (i < len && p[i] == t[i]) ++i;
+    if (i == len) return static_cast<std::size_t>(p - begin);
+  }
+  return std::string::npos;
+}
+
 // The number of bytes at the end of buf that equal the first bytes of term,
 // longest first; 0 when no tail of buf can begin the terminator.
 std::size_t overlap(const std::string& buf, const std::string& term) {
   for (std::size_t d = std::min(term.size(), buf.size()); d > 0; --d) {
-    if (buf.compare(buf.size() - d, d, term, 0, d) == 0) return d;
+    if (std::memcmp(buf.data() + buf.size() - d, term.data(), d) == 0) return d;
   }
   return 0;
 }
@@ -93,7 +113,7 @@ void async_chat::handle_read() {
       ac_in_buffer.clear();
       return;
     }
-    const std::size_t found = ac_in_buffer.find(term);
+    const std::size_t found = find_terminator(ac_in_buffer, term);
     if (found != std::string::npos) {
       const std::size_t consumed = found + term.size();
       piece.assign(ac_in_buffer, 0, found);
@@ -159,7 +179,13 @@ void async_chat::refill_buffer() {
     }
     std::unique_ptr<std::string> chunk(head->more());
     if (!chunk->empty()) {
-      ac_out_buffer.append(*chunk);
+      // Taking over the chunk's storage leaves the buffer exactly as appending
+      // would, without copying a large chunk a second time.
+      if (ac_out_buffer.empty()) {
+        ac_out_buffer.swap(*chunk);
+      } else {
+        ac_out_buffer.append(*chunk);
+      }
       return;
     }
     ASYNCHAT_TRACE("popping fifo\n");

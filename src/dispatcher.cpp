@@ -90,6 +90,8 @@ void dispatcher::set_socket(int new_fd) { adopt(new_fd, true, false); }
 
 void dispatcher::record_error(int code) {
   if (error_ == 0) error_ = code;
+  // Met outside the handlers, the error must still reach handle_error().
+  if (loop_ != nullptr && !gathering_) notify_loop();
   // Nothing is written after a hard error.
   out_pending_.clear();
   out_pos_ = 0;
@@ -158,6 +160,9 @@ int dispatcher::fill_from_socket(char* buf, unsigned int len) {
   last_read_full_ = false;
   if (n == 0) {
     eof_ = true;
+    // Met outside the handlers, the end of stream must still reach
+    // handle_close().
+    if (loop_ != nullptr && !gathering_) notify_loop();
   } else if (!socket_ops::would_block(errno)) {
     record_error(errno);
   }
@@ -171,7 +176,10 @@ int dispatcher::recv(char* buf, unsigned int len, int flags) {
   if (flags != 0) {
     const ssize_t n = socket_ops::recv_flags(fd, buf, len, flags);
     if (n > 0) return static_cast<int>(n);
-    if (n == 0) eof_ = true;
+    if (n == 0) {
+      eof_ = true;
+      if (loop_ != nullptr && !gathering_) notify_loop();
+    }
     if (n < 0 && !socket_ops::would_block(errno)) record_error(errno);
     return 0;
   }
@@ -239,7 +247,12 @@ void dispatcher::close() {
   release_read_ahead();
   spill_.clear();
   spill_pos_ = 0;
-  if (old_fd < 0) return;
+  if (old_fd < 0) {
+    // A channel that never got a socket (its connect failed before one was
+    // made) is finished all the same: an owning loop must still destroy it.
+    if (loop_ != nullptr) loop_->release_descriptor(this, -1, false, false, std::string());
+    return;
+  }
   std::string pending;
   if (has_pending_output()) pending.assign(out_pending_, out_pos_, std::string::npos);
   out_pending_.clear();
@@ -312,6 +325,7 @@ bool dispatcher::connect(const std::string& host, uint16_t port) {
   if (!socket_ops::resolve(host, port, &addr)) {
     const int code = errno;
     handle_error(code);
+    close();
     return false;
   }
   return start_connect(addr.family(), addr.data(), addr.size());
@@ -322,6 +336,7 @@ bool dispatcher::connect_unix(const std::string& path) {
   if (!socket_ops::unix_address(path, &addr)) {
     const int code = errno;
     handle_error(code);
+    close();
     return false;
   }
   return start_connect(AF_UNIX, addr.data(), addr.size());

@@ -255,10 +255,17 @@ void event_loop::process_dirty() {
       slots_[index].dirty = false;
       dispatcher* d = slots_[index].d;
       if (d == nullptr) continue;
-      // Output queued outside this channel's own turn is written now rather
-      // than after another trip through epoll.
-      if (d->connected && !d->connecting_ && d->error_ == 0 && !d->has_pending_output() &&
-          d->writable()) {
+      // An error or end of stream met outside the channel's handlers (a send
+      // from a timer, say) is reported now: the socket leaves epoll below and
+      // would never wake the channel for it.
+      const bool unreported = (d->error_ != 0 && !d->error_reported_) ||
+                              (d->error_ == 0 && d->at_eof() && !d->eof_reported_);
+      if (d->fd >= 0 && !d->connecting_ && unreported) {
+        service(index, 0);
+      } else if (d->connected && !d->connecting_ && d->error_ == 0 && !d->has_pending_output() &&
+                 d->writable()) {
+        // Output queued outside this channel's own turn is written now rather
+        // than after another trip through epoll.
         service(index, EPOLLOUT);
       }
       refresh_interest(index);
@@ -441,6 +448,7 @@ void event_loop::release_descriptor(dispatcher* d, int fd, bool graceful, bool p
     s.closed = true;
     closed_.push_back(d->slot_);
   }
+  if (fd < 0) return;
   if (destroying_ || !graceful) {
     if (graceful && !pending.empty()) socket_ops::send_some(fd, pending.data(), pending.size());
     ::close(fd);

@@ -58,9 +58,10 @@ bool wants_keep_alive(const parse_result& request);
 // Transfer-Encoding).
 bool has_body(const parse_result& request);
 
-// Problems of a well-formed head that make it unanswerable: 400 for an
-// HTTP/1.1 request without exactly one Host field, or for a malformed or
-// contradictory Content-Length; 0 when there is none.
+// Problems of a well-formed head that make it unanswerable: 400 for more than
+// one Host field or, in HTTP/1.1, none; for a malformed or contradictory
+// Content-Length; or for Content-Length and Transfer-Encoding together. 0 when
+// there is none.
 int semantic_status(const parse_result& request);
 
 // Whether the comma-separated list holds token (any case).

@@ -16,6 +16,7 @@ import re
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -196,3 +197,99 @@ def run_tests(tests):
             print(f"FAIL {name}: {exc!r}", flush=True)
     print(f"{len(tests) - failed}/{len(tests)} passed", flush=True)
     sys.exit(1 if failed else 0)
+
+
+class LineClient:
+    """A TCP client read line by line, for line protocols such as echo and chat.
+
+    line() returns the next line without its line end (LF or CRLF), so a test
+    reads like the conversation it checks:
+
+        alice = LineClient(srv.host, srv.port)
+        alice.send(b"hello\\r\\n")
+        assert alice.line() == b"hello"
+
+    rcvbuf, if given, sets a small receive buffer before connecting, so that a
+    client that stops reading makes the server queue output for it quickly.
+    """
+
+    def __init__(self, host, port, timeout=IO_TIMEOUT, rcvbuf=None):
+        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+        if rcvbuf is not None:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(timeout)
+        self.sock.connect((host, port))
+        self.buffer = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def line(self, timeout=IO_TIMEOUT):
+        """The next line; fails if none is complete before the deadline or EOF."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            chunk = self._recv(deadline, f"a line (have {self.buffer[-200:]!r})")
+            if not chunk:
+                raise AssertionError(f"EOF while waiting for a line, have {self.buffer!r}")
+            self.buffer += chunk
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return line[:-1] if line.endswith(b"\r") else line
+
+    def lines(self, count, timeout=IO_TIMEOUT):
+        """The next count lines, with one deadline for all of them."""
+        deadline = time.monotonic() + timeout
+        return [self.line(max(0.0, deadline - time.monotonic())) for _ in range(count)]
+
+    def expect_eof(self, timeout=IO_TIMEOUT):
+        """Fails unless the server ends the stream with no further bytes."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                chunk = self._recv(deadline, "EOF")
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                break
+            self.buffer += chunk
+        if self.buffer:
+            raise AssertionError(f"bytes before EOF: {self.buffer!r}")
+
+    def reset(self):
+        """Closes abruptly: SO_LINGER 0 makes the kernel send a reset, not a FIN."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+
+    def close(self):
+        self.sock.close()
+
+    def _recv(self, deadline, what):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"timed out waiting for {what}")
+        self.sock.settimeout(left)
+        try:
+            return self.sock.recv(65536)
+        except socket.timeout:
+            raise AssertionError(f"timed out waiting for {what}")
+
+
+def run_nc(host, port, data, timeout=IO_TIMEOUT * 2):
+    """Pipes data into `nc -N host port` (which shuts down its sending side at
+    the end of its input) and returns what nc printed: the server's reply."""
+    done = subprocess.run(
+        ["nc", "-N", host, str(port)], input=data, capture_output=True, timeout=timeout
+    )
+    if done.returncode != 0:
+        raise AssertionError(f"nc exited with {done.returncode}: {done.stderr!r}")
+    return done.stdout
+
+
+def wait_for_output(server, needle, timeout=IO_TIMEOUT):
+    """Waits until the running server's standard output contains needle (bytes);
+    returns all of it. For programs that log what they do, such as httpd."""
+    deadline = time.monotonic() + timeout
+    while needle not in server._out["stdout"]:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {needle!r} in output: {server._out['stdout'][-500:]!r}")
+        time.sleep(0.02)
+    return server._out["stdout"]

@@ -1,0 +1,206 @@
+// The chat example's room and its members.
+//
+// chat_member is the channel of one client: its first line is the nickname,
+// every later line goes to the other members as "nick: text", and "/quit"
+// leaves. chat_room keeps the members that chose a nickname and fans messages
+// out to them, which is one channel sending on other channels from inside its
+// own callback: send() only queues, and the loop writes each channel's socket
+// when it gets to it.
+//
+// Ownership: the room holds plain pointers to its members and owns none of
+// them. A member leaves the room before it is destroyed, so the room must
+// outlive every member (declare it before the event_loop that owns them).
+// Header-only, so that tests can build members on socketpairs.
+#ifndef ASYNCHAT_EXAMPLES_CHAT_CHAT_ROOM_H_
+#define ASYNCHAT_EXAMPLES_CHAT_CHAT_ROOM_H_
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "asynchat/asynchat.h"
+
+class chat_member;
+
+class chat_room {
+ public:
+  static constexpr std::size_t max_nick = 16;
+
+  // Why nick cannot be used, or an empty string if it can.
+  std::string refuse_nick(const std::string& nick) const;
+  // Adds m under its nickname, tells it who is here and tells the others.
+  void join(chat_member* m);
+  // Removes m and tells the others.
+  void leave(chat_member* m);
+  // Queues text for every member except skip (which may be nullptr).
+  void broadcast(const std::string& text, const chat_member* skip);
+  std::size_t size() const { return members_.size(); }
+
+ private:
+  std::map<std::string, chat_member*> members_;
+};
+
+class chat_member : public async_chat {
+ public:
+  // A longer line is answered with an error and the member is sent away:
+  // without a limit, a client that never sends a newline would make us
+  // buffer its input for ever.
+  static constexpr std::size_t max_line = 4096;
+  // A member whose client has stopped reading is dropped once this many lines
+  // wait for it behind a full socket, so that one stalled client cannot make
+  // the server hold an ever-growing queue for it.
+  static constexpr std::size_t max_backlog = 1000;
+
+  chat_member(int fd, chat_room& room) : async_chat(fd), room_(room) {
+    set_terminator("\n");
+    send_line("* welcome! choose a nickname");
+  }
+  // Channels can also end without handle_close(): after a socket error, an
+  // exception in a callback, or when the loop is destroyed. Leaving here too
+  // keeps the room from holding a dangling pointer in every case.
+  ~chat_member() override { leave_room(); }
+
+  const std::string& nick() const { return nick_; }
+  bool in_room() const { return in_room_; }
+
+  // Queues one line for this member's client. Other members call this from
+  // their own callbacks. A member too far behind is dropped here instead.
+  void say(const std::string& text) {
+    if (closing_) return;
+    if (producer_fifo.size() >= max_backlog && has_pending_output()) return drop("too far behind");
+    send_line(text);
+  }
+
+  void collect_incoming_data(const std::string& data) override {
+    if (closing_) return;
+    if (line_.size() + data.size() > max_line) {
+      return leave_with("error: line longer than " + std::to_string(max_line) + " bytes");
+    }
+    line_ += data;
+  }
+
+  void found_terminator() override {
+    if (closing_) return;
+    std::string line;
+    line.swap(line_);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "/quit") return leave_with(in_room_ ? "* bye, " + nick_ : "* bye");
+    if (!in_room_) return choose_nick(line);
+    if (!line.empty()) room_.broadcast(nick_ + ": " + printable(line), this);
+  }
+
+  // The client ended its stream, or our queued close is being carried out.
+  // Lines already queued for the client are still written.
+  void handle_close() override {
+    leave_room();
+    closing_ = true;
+  }
+  // A reset or another socket error; the loop closes the channel afterwards.
+  void handle_error(int code) override {
+    std::fprintf(stderr, "chat: %s: %s\n", name(), std::strerror(code));
+    closing_ = true;
+    leave_room();
+  }
+
+ private:
+  // A null producer on the output queue closes the channel once everything
+  // queued before it has been written.
+  static constexpr producer* close_when_done = nullptr;
+
+  // Control bytes in a message could rewrite the other members' terminal
+  // lines (a bare "\r" could hide who is speaking), so they become '?'.
+  static std::string printable(std::string text) {
+    for (char& c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if ((byte < 0x20 && byte != '\t') || byte == 0x7f) c = '?';
+    }
+    return text;
+  }
+
+  const char* name() const { return in_room_ ? nick_.c_str() : "(no nickname)"; }
+  void send_line(const std::string& text) { send(text + "\r\n"); }
+
+  void choose_nick(const std::string& nick) {
+    const std::string problem = room_.refuse_nick(nick);
+    if (!problem.empty()) return say("error: " + problem);
+    nick_ = nick;
+    in_room_ = true;
+    room_.join(this);
+  }
+
+  void leave_room() {
+    if (!in_room_) return;
+    in_room_ = false;
+    room_.leave(this);
+  }
+
+  // Leaves at once, so that no more messages are queued behind the close
+  // request, then says goodbye and closes once that line is written.
+  void leave_with(const std::string& goodbye) {
+    leave_room();
+    closing_ = true;
+    line_.clear();
+    send_line(goodbye);
+    send(close_when_done);
+  }
+
+  // Ends the connection now. The lines still queued are abandoned: a client
+  // that stopped reading would not take them anyway.
+  void drop(const char* why) {
+    std::fprintf(stderr, "chat: dropping %s: %s\n", name(), why);
+    closing_ = true;
+    leave_room();
+    close();
+  }
+
+  chat_room& room_;
+  std::string nick_;
+  std::string line_;
+  bool in_room_ = false;
+  // Set once the connection is ending: input is ignored and nothing more is
+  // queued.
+  bool closing_ = false;
+};
+
+inline std::string chat_room::refuse_nick(const std::string& nick) const {
+  if (nick.empty() || nick.size() > max_nick) return "nickname must be 1 to 16 characters";
+  for (const char c : nick) {
+    // Letters, digits, '-' and '_' only: a nickname cannot pose as an
+    // announcement ("* ...") or hold a ": " that fakes another speaker.
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return "nickname may hold only letters, digits, '-' and '_'";
+  }
+  if (members_.count(nick) != 0) return "nickname " + nick + " is taken";
+  return "";
+}
+
+inline void chat_room::join(chat_member* m) {
+  std::string others;
+  for (const auto& entry : members_) others += (others.empty() ? "" : ", ") + entry.first;
+  members_[m->nick()] = m;
+  m->say("* you are " + m->nick() + "; here: " + (others.empty() ? "nobody else" : others));
+  broadcast("* " + m->nick() + " joined", m);
+}
+
+inline void chat_room::leave(chat_member* m) {
+  members_.erase(m->nick());
+  broadcast("* " + m->nick() + " left", nullptr);
+}
+
+inline void chat_room::broadcast(const std::string& text, const chat_member* skip) {
+  // say() may drop a member that is too far behind, and its leaving is
+  // announced by a broadcast of its own, which changes members_. Walking a
+  // copy keeps this loop valid; the pointers in it stay valid because the
+  // loop destroys closed channels only at the end of its iteration.
+  std::vector<chat_member*> audience;
+  audience.reserve(members_.size());
+  for (const auto& entry : members_) audience.push_back(entry.second);
+  for (chat_member* m : audience) {
+    if (m != skip && m->in_room()) m->say(text);
+  }
+}
+
+#endif  // ASYNCHAT_EXAMPLES_CHAT_CHAT_ROOM_H_

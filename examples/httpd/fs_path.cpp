@@ -1,0 +1,154 @@
+#include "fs_path.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace httpd {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool starts_with_icase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = (s[i] >= 'A' && s[i] <= 'Z') ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Decodes %XX escapes. An escaped '/' or NUL would let one segment name
+// something a plain path cannot, so both are refused.
+bool percent_decode(std::string_view in, std::string* out) {
+  out->clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out->push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    const int hi = hex_value(in[i + 1]);
+    const int lo = hex_value(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    const char c = static_cast<char>(hi * 16 + lo);
+    if (c == '\0' || c == '/') return false;
+    out->push_back(c);
+    i += 2;
+  }
+  return true;
+}
+
+bool has_dot_dot_segment(const std::string& path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool inside_root(const std::string& root, const std::string& real) {
+  if (root == "/") return true;
+  // The '/' matters: "/srv/www-private" starts with "/srv/www" too.
+  return real == root || (real.size() > root.size() && real.compare(0, root.size(), root) == 0 &&
+                          real[root.size()] == '/');
+}
+
+int status_for_errno(int code) {
+  return code == EACCES ? 403 : 404;
+}
+
+// Resolves root + path and opens it if it lies under root. The path handed
+// to open() is the canonical one, free of symbolic links, and O_NOFOLLOW
+// refuses a link planted in its last component after the check. (A link
+// swapped in for a directory in between is not caught; that would take write
+// access to the served tree.) O_NONBLOCK keeps a FIFO from blocking open().
+opened_file open_checked(const std::string& root, const std::string& path) {
+  opened_file result;
+  char real[PATH_MAX];
+  if (::realpath((root + path).c_str(), real) == nullptr) {
+    result.status = status_for_errno(errno);
+    return result;
+  }
+  result.real_path = real;
+  if (!inside_root(root, result.real_path)) return result;
+  const int fd = ::open(real, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    result.status = status_for_errno(errno);
+    return result;
+  }
+  if (::fstat(fd, &result.info) != 0) {
+    ::close(fd);
+    return result;
+  }
+  result.fd = fd;
+  result.status = 200;
+  return result;
+}
+
+void release(opened_file* f, int status) {
+  if (f->fd >= 0) ::close(f->fd);
+  f->fd = -1;
+  f->status = status;
+}
+
+}  // namespace
+
+std::string canonical_root(const std::string& dir) {
+  char real[PATH_MAX];
+  struct stat info {};
+  if (::realpath(dir.c_str(), real) == nullptr || ::stat(real, &info) != 0 ||
+      !S_ISDIR(info.st_mode)) {
+    return "";
+  }
+  return real;
+}
+
+std::string_view raw_target_path(std::string_view target) {
+  if (starts_with_icase(target, "http://") || starts_with_icase(target, "https://")) {
+    const std::size_t authority = target.find("//") + 2;
+    const std::size_t slash = target.find('/', authority);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  return target.substr(0, target.find('?'));
+}
+
+int decode_target_path(std::string_view target, std::string* path) {
+  const std::string_view raw = raw_target_path(target);
+  if (raw.empty() || raw.front() != '/') return 400;
+  if (!percent_decode(raw, path)) return 400;
+  if (has_dot_dot_segment(*path)) return 404;
+  return 0;
+}
+
+opened_file open_under_root(const std::string& root, const std::string& path) {
+  opened_file f = open_checked(root, path);
+  if (f.status != 200 || S_ISREG(f.info.st_mode)) {
+    return f;
+  }
+  if (!S_ISDIR(f.info.st_mode)) {
+    release(&f, 404);
+    return f;
+  }
+  if (path.back() != '/') {
+    release(&f, 301);
+    return f;
+  }
+  release(&f, 404);
+  f = open_checked(root, path + "index.html");
+  if (f.status == 200 && !S_ISREG(f.info.st_mode)) release(&f, 404);
+  return f;
+}
+
+}  // namespace httpd

@@ -1,0 +1,44 @@
+#include "http_server.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "asynchat/event_loop.h"
+#include "http_channel.h"
+
+namespace httpd {
+
+server_context::server_context(server_config config)
+    : config_(std::move(config)), log_(config_.quiet) {}
+
+void server_context::start(event_loop& loop) {
+  log_.attach(&loop);
+  if (config_.idle_timeout.count() <= 0) return;
+  // A few sweeps per timeout: a connection is closed at most a quarter of the
+  // timeout late, and an idle server wakes up rarely.
+  const auto interval = std::clamp(config_.idle_timeout / 4, std::chrono::milliseconds{50},
+                                   std::chrono::milliseconds{1000});
+  loop.call_every(interval, [this] { sweep(); });
+}
+
+void server_context::sweep() {
+  const auto now = http_channel::clock::now();
+  // Closing does not destroy a channel at once (the loop does that at the end
+  // of the iteration), but the victims are gathered first all the same, so
+  // that the walk never depends on that.
+  std::vector<http_channel*> expired;
+  for (http_channel* channel : channels_) {
+    if (channel->expired(now, config_.idle_timeout)) expired.push_back(channel);
+  }
+  for (http_channel* channel : expired) channel->close();
+}
+
+void http_listener::handle_accept() {
+  for (int fd = accept(); fd >= 0; fd = accept()) {
+    loop()->add(std::make_unique<http_channel>(fd, context_));
+  }
+}
+
+}  // namespace httpd

@@ -1,0 +1,75 @@
+// The parts of the server around the connections: its configuration, the
+// state that the connections of one event loop share, and the listener that
+// turns accepted sockets into http_channels.
+//
+// Threads: each worker thread has its own event loop, server_context and
+// http_listener; nothing here is shared between threads but the (constant)
+// configuration.
+#ifndef ASYNCHAT_EXAMPLES_HTTPD_HTTP_SERVER_H_
+#define ASYNCHAT_EXAMPLES_HTTPD_HTTP_SERVER_H_
+
+#include <chrono>
+#include <string>
+#include <unordered_set>
+
+#include "access_log.h"
+#include "asynchat/dispatcher.h"
+
+class event_loop;
+
+namespace httpd {
+
+class http_channel;
+
+struct server_config {
+  // The served directory, canonical (see canonical_root()).
+  std::string root;
+  // How long a connection may wait for a request, take to send one request
+  // head, or make no progress taking a response; zero means for ever.
+  std::chrono::milliseconds idle_timeout{15000};
+  // No access log.
+  bool quiet = false;
+};
+
+// What the connections of one event loop share: the configuration, the
+// access log, and the set of open connections that the idle sweep walks.
+class server_context {
+ public:
+  explicit server_context(server_config config);
+  server_context(const server_context&) = delete;
+  server_context& operator=(const server_context&) = delete;
+
+  // Starts the idle sweep and the access log's timer on loop. The loop's
+  // timers and the channels it owns refer to this context: declare the
+  // context before the loop, so that it is destroyed after it.
+  void start(event_loop& loop);
+
+  const server_config& config() const { return config_; }
+  access_log& log() { return log_; }
+
+  // Channels join when they are created and leave when they are destroyed.
+  void enrol(http_channel* channel) { channels_.insert(channel); }
+  void leave(http_channel* channel) { channels_.erase(channel); }
+
+ private:
+  void sweep();
+
+  const server_config config_;
+  access_log log_;
+  std::unordered_set<http_channel*> channels_;
+};
+
+// Accepts connections and hands each one, as an http_channel, to the loop,
+// which owns it from then on.
+class http_listener : public dispatcher {
+ public:
+  explicit http_listener(server_context& context) : context_(context) {}
+  void handle_accept() override;
+
+ private:
+  server_context& context_;
+};
+
+}  // namespace httpd
+
+#endif  // ASYNCHAT_EXAMPLES_HTTPD_HTTP_SERVER_H_

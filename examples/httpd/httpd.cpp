@@ -1,0 +1,115 @@
+// httpd: a static-file HTTP/1.1 server built on async_chat.
+//
+//   ./httpd --root examples/httpd/www --port 8080    then open http://127.0.0.1:8080/
+//
+// GET and HEAD, persistent connections and pipelining, files streamed in
+// large chunks, one access-log line per request. With --workers N it runs N
+// event loops on N threads, each with its own listening socket on the same
+// port (SO_REUSEPORT), and the kernel spreads connections over them.
+//
+// The pieces: http_channel (one connection; http_channel.h), file_producer
+// (a response streamed from a file), request.h (the head parser), fs_path.h
+// (mapping a URL onto the served directory) and http_server.h (the listener
+// and what one loop's connections share).
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "asynchat/event_loop.h"
+#include "cli.h"
+#include "fs_path.h"
+#include "http_server.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: httpd --root DIR [--host ADDR] [--port N] [--workers N]\n"
+    "             [--idle-timeout SECONDS] [--quiet]\n"
+    "  Serves the files under DIR over HTTP/1.1 (GET and HEAD).\n"
+    "  --root DIR              directory to serve (required)\n"
+    "  --host ADDR             address to listen on (default 127.0.0.1)\n"
+    "  --port N                port to listen on (default 0: any free port)\n"
+    "  --workers N             event loops, one thread each (default 1)\n"
+    "  --idle-timeout SECONDS  close connections idle this long (default 15, 0: never)\n"
+    "  --quiet                 no access log on standard output\n";
+
+// One event loop with its listener. The members are destroyed in reverse
+// order: the listener, then the loop (and the connections it owns, which
+// refer to the context), then the context.
+struct worker {
+  explicit worker(const httpd::server_config& config) : context(config), listener(context) {
+    context.start(loop);
+    // Before announcing: a SIGTERM sent as soon as we say "listening" must
+    // already stop the loop instead of killing the process.
+    loop.stop_on_signals();
+    loop.add(&listener);
+  }
+
+  httpd::server_context context;
+  event_loop loop;
+  httpd::http_listener listener;
+  std::thread thread;
+};
+
+httpd::server_config read_config(const cli::options& options) {
+  httpd::server_config config;
+  const std::string root = options.get("root", "");
+  config.root = httpd::canonical_root(root);
+  if (root.empty() || config.root.empty()) {
+    std::fprintf(stderr, "httpd: --root must name a directory%s%s\n%s", root.empty() ? "" : ": ",
+                 root.c_str(), kUsage);
+    std::exit(2);
+  }
+  config.idle_timeout = std::chrono::seconds(options.number("idle-timeout", 15, 0, 86400));
+  config.quiet = options.flag("quiet");
+  return config;
+}
+
+// The first listener may pick the port (port 0); the others share it.
+bool listen_all(std::vector<std::unique_ptr<worker>>& workers, const std::string& host,
+                std::uint16_t port) {
+  listen_options options;
+  options.reuse_port = workers.size() > 1;
+  for (auto& w : workers) {
+    if (!w->listener.listen(host, port, options)) {
+      std::fprintf(stderr, "httpd: cannot listen on %s:%u: %s\n", host.c_str(), port,
+                   std::strerror(errno));
+      return false;
+    }
+    port = w->listener.local_port();
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const cli::options options(argc, argv, kUsage, {"quiet"});
+  const httpd::server_config config = read_config(options);
+  const auto count = static_cast<std::size_t>(options.number("workers", 1, 1, 256));
+  // A reader of the access log that goes away must not kill the server.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::unique_ptr<worker>> workers;
+  for (std::size_t i = 0; i < count; ++i) workers.push_back(std::make_unique<worker>(config));
+  if (!listen_all(workers, options.host(), options.port())) return 1;
+  cli::announce(options.host(), workers.front()->listener.local_port());
+
+  // Worker 0 runs on the main thread. A signal stops every loop, since each
+  // one asked for stop_on_signals().
+  for (std::size_t i = 1; i < count; ++i) {
+    event_loop* loop = &workers[i]->loop;
+    workers[i]->thread = std::thread([loop] { loop->run(); });
+  }
+  workers.front()->loop.run();
+  for (auto& w : workers) {
+    w->loop.stop();
+    if (w->thread.joinable()) w->thread.join();
+  }
+  return 0;
+}
