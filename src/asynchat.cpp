@@ -36,11 +36,15 @@ async_chat::~async_chat() {
 }
 
 bool async_chat::readable() {
-  ASYNCHAT_TRACE("async_chat::readable() buffer.length(): %d", static_cast<int>(ac_in_buffer.size()));
-  return (connected || accepting) && ac_in_buffer.size() < static_cast<std::size_t>(ac_in_buffer_size);
+  ASYNCHAT_TRACE("async_chat::readable() buffer.length(): %d",
+                 static_cast<int>(ac_in_buffer.size()));
+  return (connected || accepting) &&
+         ac_in_buffer.size() < static_cast<std::size_t>(ac_in_buffer_size);
 }
 
-bool async_chat::writable() { return !ac_out_buffer.empty() || !producer_fifo.empty(); }
+bool async_chat::writable() {
+  return !ac_out_buffer.empty() || !producer_fifo.empty();
+}
 
 void async_chat::set_terminator(const std::string& t) {
   // A longer terminator could leave an overlap of 512 bytes or more buffered,
@@ -51,7 +55,9 @@ void async_chat::set_terminator(const std::string& t) {
   terminator = t;
 }
 
-const std::string& async_chat::get_terminator() { return terminator; }
+const std::string& async_chat::get_terminator() {
+  return terminator;
+}
 
 void async_chat::collect_incoming_data(const std::string& /*data*/) {}
 
@@ -64,6 +70,10 @@ namespace {
 // The offset of the first occurrence of term in buf, or npos. memchr finds the
 // candidates; the rest of the terminator is compared in line, since a library
 // call per candidate costs more than the compare for the usual 1 to 4 bytes.
+// From this size on, a chunk handed to an empty output buffer is adopted
+// rather than copied.
+constexpr std::size_t kAdoptChunk = 4096;
+
 std::size_t find_terminator(const std::string& buf, const std::string& term) {
   const std::size_t len = term.size();
   if (len > buf.size()) return std::string::npos;
@@ -159,8 +169,8 @@ void async_chat::initiate_send() {
   if (ac_out_buffer.size() < static_cast<std::size_t>(ac_out_buffer_size)) refill_buffer();
   if (ac_out_buffer.empty() || !connected) return;
   ASYNCHAT_TRACE("%d: sending %d bytes\n", fd, static_cast<int>(ac_out_buffer.size()));
-  const int sent = dispatcher::send(ac_out_buffer.data(),
-                                    static_cast<unsigned int>(ac_out_buffer.size()), 0);
+  const int sent =
+      dispatcher::send(ac_out_buffer.data(), static_cast<unsigned int>(ac_out_buffer.size()), 0);
   if (sent <= 0) return;
   erase_front(ac_out_buffer, static_cast<std::size_t>(sent));
 }
@@ -179,9 +189,9 @@ void async_chat::refill_buffer() {
     }
     std::unique_ptr<std::string> chunk(head->more());
     if (!chunk->empty()) {
-      // Taking over the chunk's storage leaves the buffer exactly as appending
-      // would, without copying a large chunk a second time.
-      if (ac_out_buffer.empty()) {
+      // Taking over a large chunk's storage leaves the buffer exactly as
+      // appending would, without copying the chunk a second time.
+      if (ac_out_buffer.empty() && chunk->size() >= kAdoptChunk) {
         ac_out_buffer.swap(*chunk);
       } else {
         ac_out_buffer.append(*chunk);

@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace httpd {
@@ -69,32 +72,71 @@ int status_for_errno(int code) {
   return code == EACCES ? 403 : 404;
 }
 
-// Resolves root + path and opens it if it lies under root. The path handed
-// to open() is the canonical one, free of symbolic links, and O_NOFOLLOW
-// refuses a link planted in its last component after the check. (A link
-// swapped in for a directory in between is not caught; that would take write
-// access to the served tree.) O_NONBLOCK keeps a FIFO from blocking open().
-opened_file open_checked(const std::string& root, const std::string& path) {
+opened_file opened(int fd, std::string real_path) {
   opened_file result;
-  char real[PATH_MAX];
-  if (::realpath((root + path).c_str(), real) == nullptr) {
-    result.status = status_for_errno(errno);
-    return result;
-  }
-  result.real_path = real;
-  if (!inside_root(root, result.real_path)) return result;
-  const int fd = ::open(real, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    result.status = status_for_errno(errno);
-    return result;
-  }
   if (::fstat(fd, &result.info) != 0) {
     ::close(fd);
     return result;
   }
   result.fd = fd;
   result.status = 200;
+  result.real_path = std::move(real_path);
   return result;
+}
+
+// The root directory, opened once per thread and kept for the life of the
+// process: every request is resolved relative to it.
+int root_directory(const std::string& root) {
+  thread_local std::string cached_root;
+  thread_local int cached_fd = -1;
+  if (cached_fd < 0 || cached_root != root) {
+    if (cached_fd >= 0) ::close(cached_fd);
+    cached_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    cached_root = root;
+  }
+  return cached_fd;
+}
+
+// Opens path beneath the root in one step: the kernel resolves it and refuses
+// any component, symbolic links included, that would lead outside the root.
+// No window opens between a check and the open. -1 with errno ENOSYS where
+// the kernel lacks openat2.
+int open_beneath(const std::string& root, const std::string& path) {
+  const int dir = root_directory(root);
+  if (dir < 0) return -1;
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const std::string relative = path.empty() || path == "/" ? "." : path.substr(1);
+  return static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
+}
+
+// Resolves root + path and opens it if it lies under root. Without openat2,
+// the path handed to open() is the canonical one, free of symbolic links,
+// and O_NOFOLLOW refuses a link planted in its last component after the
+// check. (A link swapped in for a directory in between is not caught there;
+// that would take write access to the served tree.) O_NONBLOCK keeps a FIFO
+// from blocking open().
+opened_file open_checked(const std::string& root, const std::string& path) {
+  opened_file result;
+  const int fd = open_beneath(root, path);
+  if (fd >= 0) return opened(fd, root + path);
+  if (errno != ENOSYS) {
+    result.status = errno == EXDEV ? 404 : status_for_errno(errno);
+    return result;
+  }
+  char real[PATH_MAX];
+  if (::realpath((root + path).c_str(), real) == nullptr) {
+    result.status = status_for_errno(errno);
+    return result;
+  }
+  if (!inside_root(root, real)) return result;
+  const int checked = ::open(real, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (checked < 0) {
+    result.status = status_for_errno(errno);
+    return result;
+  }
+  return opened(checked, real);
 }
 
 void release(opened_file* f, int status) {

@@ -1,7 +1,8 @@
 // From a request target to an open file under the served root, without ever
 // leaving the root: percent-decoding with the escapes that could smuggle a
 // path separator or a NUL refused, ".." segments refused, and the resolved
-// path (symbolic links followed) checked against the canonical root.
+// path (symbolic links included) kept beneath the canonical root by the
+// kernel itself where it can (openat2 with RESOLVE_BENEATH).
 #ifndef ASYNCHAT_EXAMPLES_HTTPD_FS_PATH_H_
 #define ASYNCHAT_EXAMPLES_HTTPD_FS_PATH_H_
 
