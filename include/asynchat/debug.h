@@ -40,9 +40,17 @@ inline bool trace_enabled() {
 }  // namespace asynchat_internal
 
 // Traces only when tracing is on; the arguments are not evaluated otherwise.
-#define ASYNCHAT_TRACE(...)                                           \
-  do {                                                                \
+// A build of the library with ASYNCHAT_NO_TRACE_CALLS defined has no trace
+// sites at all; the benchmarks use one to show what the branch costs.
+#ifdef ASYNCHAT_NO_TRACE_CALLS
+#define ASYNCHAT_TRACE(...) \
+  do {                      \
+  } while (0)
+#else
+#define ASYNCHAT_TRACE(...)                                                        \
+  do {                                                                             \
     if (::asynchat_internal::trace_enabled()) srv_internal_dbgprintf(__VA_ARGS__); \
   } while (0)
+#endif
 
 #endif  // ASYNCHAT_DEBUG_H_
