@@ -20,7 +20,8 @@
 
 namespace {
 
-// Streams n bytes of 'x' in 64 KiB chunks.
+// Streams n bytes of 'x' in 256 KiB chunks: large writes let the kernel
+// batch, as the peers' static-buffer writes do.
 class blob_producer : public producer {
  public:
   explicit blob_producer(unsigned long long n) : left_(n) {}
@@ -31,7 +32,7 @@ class blob_producer : public producer {
   }
 
  private:
-  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kChunk = 256 * 1024;
   unsigned long long left_;
 };
 
@@ -46,11 +47,12 @@ class bench_channel : public async_chat {
   }
 
   void found_terminator() override {
-    if (head_ == "PING") {
+    // Length first, as the peers do: most lines are neither command.
+    if (head_.size() == 4 && head_.compare(0, 4, "PING", 4) == 0) {
       send(kPong);
     } else if (!head_.empty() && head_[0] == '*') {
       send(kErr);
-    } else if (head_.compare(0, 5, "BLOB ") == 0) {
+    } else if (head_.size() > 5 && head_.compare(0, 5, "BLOB ", 5) == 0) {
       send(new blob_producer(std::strtoull(head_.c_str() + 5, nullptr, 10)));
       send(kCrlf);
     } else {

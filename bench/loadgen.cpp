@@ -16,9 +16,10 @@ int main(int argc, char** argv) {
   loadgen::Summary r = loadgen::run_all(o);
   if (!r.ok) std::fprintf(stderr, "loadgen: %s: %s\n", o.mode.c_str(), r.error.c_str());
   const bool ping = o.mode == "ping";
-  std::printf("RESULT mode=%s value=%.1f unit=%s ok=%d conns=%d depth=%d idle=%d threads=%d "
-              "%s=%.0f seconds=%.3f\n",
-              o.mode.c_str(), r.value, ping ? "req/s" : "MiB/s", r.ok ? 1 : 0, o.conns, o.depth,
-              o.idle, r.threads, ping ? "requests" : "mib", r.amount, r.seconds);
+  std::printf(
+      "RESULT mode=%s value=%.1f unit=%s ok=%d conns=%d depth=%d idle=%d threads=%d "
+      "%s=%.0f seconds=%.3f\n",
+      o.mode.c_str(), r.value, ping ? "req/s" : "MiB/s", r.ok ? 1 : 0, o.conns, o.depth, o.idle,
+      r.threads, ping ? "requests" : "mib", r.amount, r.seconds);
   return r.ok ? 0 : 1;
 }

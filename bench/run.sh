@@ -1,40 +1,76 @@
 #!/usr/bin/env bash
 # Benchmark runner: builds the servers and the load client in Release, runs
-# every workload against every server (3 times, medians), and prints a table
-# that is also written as Markdown. Knobs:
-#   BENCH_QUICK=1        tiny sizes, one repetition (a smoke run)
-#   BENCH_ONLY=W1,W4,H1  run only these workloads
-#   BENCH_HANDSHAKE=0    do not open connections with a "*1" line
-#   BENCH_WORKERS=N      --workers for our line server (default 1)
-#   BENCH_RESULTS=FILE   where the Markdown goes
-# Every client run sits under timeout(1); servers are stopped on any exit.
+# every workload against every server (three rounds, servers taking turns in
+# each round), runs the micro-benchmarks, and prints a table of medians that
+# is also written to bench/RESULTS.md. See bench/README.md.
+#
+#   bench/run.sh [--quick] [--only W1,W5,W2,W3a,W3b,W4,H1,M] [--rounds N]
+#                [--workers N] [--results FILE] [--no-handshake]
+#
+# --quick: short runs and small sizes, one round, written under build/bench
+# (a smoke run never replaces real figures). --rounds: more rounds give
+# steadier medians on a busy machine (default 3). Every client run sits under
+# timeout(1); the servers started here are stopped on any exit.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BENCH=$ROOT/bench
-BUILD=$ROOT/build-bench
+BUILD=${BENCH_BUILD:-$ROOT/build/bench}
 QUICK=${BENCH_QUICK:-0}
 ONLY=${BENCH_ONLY:-}
+WORKERS=${BENCH_WORKERS:-1}
+RESULTS=${BENCH_RESULTS:-}
+ROUNDS_WANTED=
+HANDSHAKE=--handshake
 NPROC=$(nproc)
-TMP=$(mktemp -d /tmp/linebench.XXXXXX)
 PIDS=()
 NOTES=()
 
+usage() {
+  sed -n '2,13s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+  exit "${1:-0}"
+}
+
+parse_args() {
+  while (($# > 0)); do
+    case $1 in
+      --quick) QUICK=1 ;;
+      --only) ONLY=${2:?--only needs a list}; shift ;;
+      --rounds) ROUNDS_WANTED=${2:?--rounds needs a number}; shift ;;
+      --workers) WORKERS=${2:?--workers needs a number}; shift ;;
+      --results) RESULTS=${2:?--results needs a file}; shift ;;
+      --no-handshake) HANDSHAKE= ;;
+      -h | --help) usage 0 ;;
+      *) echo "run.sh: unknown argument '$1'" >&2; usage 2 ;;
+    esac
+    shift
+  done
+}
+
+# Sizes and durations; the full set stays within about 15 minutes.
+set_sizes() {
+  if [[ $QUICK == 1 ]]; then
+    ROUNDS=1 PING_SECS=1 INGEST_MIB=32 BLOB=134217728 IDLE=1000 H1_SECS=2 MICRO_SECS=0.05
+    RESULTS=${RESULTS:-$BUILD/RESULTS.quick.md}
+  else
+    ROUNDS=3 PING_SECS=5 INGEST_MIB=256 BLOB=1073741824 IDLE=10000 H1_SECS=5 MICRO_SECS=0.5
+    RESULTS=${RESULTS:-$BENCH/RESULTS.md}
+  fi
+  if [[ -n $ROUNDS_WANTED ]]; then
+    [[ $ROUNDS_WANTED =~ ^[1-9][0-9]?$ ]] || { echo "run.sh: --rounds takes 1 to 99" >&2; exit 2; }
+    ROUNDS=$ROUNDS_WANTED
+  fi
+}
+
+parse_args "$@"
+set_sizes
+TMP=$(mktemp -d /tmp/linebench.XXXXXX)
 declare -A RES RSS HRES HRSS
 RAN_LINE=()
-for part in build cpus servers line http report; do
+for part in build cpus servers line http micro report; do
   # shellcheck source=/dev/null
   source "$BENCH/runner/$part.sh"
 done
-
-if [[ $QUICK == 1 ]]; then
-  REPS=1 PING_SECS=0.5 INGEST_MIB=16 BLOB=16777216 IDLE=500 H1_SECS=1
-  RESULTS=${BENCH_RESULTS:-$BUILD/RESULTS.quick.md}  # a smoke run must not replace real figures
-else
-  REPS=3 PING_SECS=3 INGEST_MIB=256 BLOB=1073741824 IDLE=10000 H1_SECS=5
-  RESULTS=${BENCH_RESULTS:-$BENCH/RESULTS.md}
-fi
-HANDSHAKE=$([[ ${BENCH_HANDSHAKE:-1} == 1 ]] && echo --handshake)
 
 cleanup() {
   local pid
@@ -44,17 +80,33 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# The idle workload holds IDLE connections on each side; both processes
+# inherit this limit.
+raise_nofile() {
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null
+  local have
+  have=$(ulimit -n)
+  if [[ $have != unlimited ]] && ((have < IDLE + 500)); then
+    note "RLIMIT_NOFILE is $have: W5 holds $((have - 500)) idle connections instead of $IDLE"
+    IDLE=$((have - 500))
+  fi
+}
+
 main() {
-  ulimit -n "$(ulimit -Hn)" 2>/dev/null  # the idle workload needs ~10k descriptors per side
+  local ok=0 started=$SECONDS
+  LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+  raise_nofile
   build_all || exit 1
   LOADGEN=$(find_bin loadgen)
   [[ -n $LOADGEN ]] || { log "loadgen did not build"; exit 1; }
   plan_cpus
-  local ok=0
   run_line_workloads || ok=1
   run_http_workload || ok=1
+  run_micro || ok=1
+  LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
+  ELAPSED=$((SECONDS - started))
   write_results
   return $ok
 }
 
-main "$@"
+main

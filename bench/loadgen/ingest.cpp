@@ -33,7 +33,10 @@ const std::string& pattern() {
 class IngestSession : public Session {
  public:
   IngestSession(int fd, uint64_t lines, bool handshake, double* last_summary)
-      : Session(fd), lines_(lines), left_(lines * kLine), expect_err_(handshake),
+      : Session(fd),
+        lines_(lines),
+        left_(lines * kLine),
+        expect_err_(handshake),
         last_summary_(last_summary) {}
 
   void start() override {

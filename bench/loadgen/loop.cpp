@@ -21,7 +21,9 @@ Loop::Loop() : ep_(epoll_create1(EPOLL_CLOEXEC)), scratch_(kScratch) {
   if (ep_ < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
 }
 
-Loop::~Loop() { close(ep_); }
+Loop::~Loop() {
+  close(ep_);
+}
 
 void Loop::add(Session* s) {
   epoll_event ev{};
@@ -78,7 +80,8 @@ bool Loop::run(const std::vector<Session*>& group, double deadline) {
     int ms = static_cast<int>(std::min(left, 0.1) * 1000) + 1;
     int n = epoll_wait(ep_, events, kMaxEvents, ms);
     if (n < 0 && errno != EINTR) error_ = std::string("epoll_wait: ") + std::strerror(errno);
-    for (int i = 0; i < n; i++) dispatch(static_cast<Session*>(events[i].data.ptr), events[i].events);
+    for (int i = 0; i < n; i++)
+      dispatch(static_cast<Session*>(events[i].data.ptr), events[i].events);
   }
   for (Session* s : group) s->tracked = false;
   return error_.empty();

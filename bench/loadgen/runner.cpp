@@ -70,7 +70,8 @@ void worker(Share* s, StartGate* gate, double deadline) {
   }
   s->start = gate->arrive(ready);  // arrive even on failure, or the others would wait forever
   if (!ready || !gate->all_ready()) {
-    if (s->result.error.empty()) s->result.error = "another thread failed to open its idle connections";
+    if (s->result.error.empty())
+      s->result.error = "another thread failed to open its idle connections";
     return;
   }
   try {

@@ -21,7 +21,7 @@ class Session {
   void on_readable(char* scratch, std::size_t cap);
   virtual void on_writable() { flush(); }
   bool wants_write() const { return out_off_ < out_.size() || wants_more_output(); }
-  bool closed() const { return done_ || failed_; }  // the loop may drop it
+  bool closed() const { return done_ || failed_; }   // the loop may drop it
   virtual bool settled() const { return closed(); }  // counts as finished for a run
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }

@@ -1,11 +1,21 @@
 // Boost.Asio peer for the line benchmark, in the library's customary style:
-// one io_context on one thread, async_read_until(..., "\r\n") per line,
+// one io_context on one thread, async_read_until(..., "\r\n") into a string,
 // async_write for replies, BLOB bodies written chunk after chunk.
+//
+// Two choices keep it from being a straw man. The lines a read brought beyond
+// the first are framed in the same completion before the next
+// async_read_until: one completion per line costs a posted handler and a
+// separate write per reply, which made pipelined PINGs and ingest an order of
+// magnitude slower. And a connection that streams (several lines per read)
+// gets 64 KiB of room in its input string, since async_read_until reads only
+// as much as the buffer has room for (512 bytes at least); idle connections
+// keep a small buffer, as they would with libevent's chains.
 #include <boost/asio.hpp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "peer_opts.h"
 
@@ -15,6 +25,10 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kReadRoom = 64 * 1024;
+// A line longer than this without CRLF is a broken client: it is dropped
+// rather than buffered without bound.
+constexpr std::size_t kMaxLine = 1024 * 1024;
 const std::string kXs(kChunk, 'x');
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -27,7 +41,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void read_line() {
-    asio::async_read_until(sock_, in_, "\r\n",
+    asio::async_read_until(sock_, asio::dynamic_buffer(in_, kMaxLine), "\r\n",
                            [self = shared_from_this()](boost::system::error_code ec,
                                                        std::size_t n) { self->on_line(ec, n); });
   }
@@ -37,22 +51,28 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec == asio::error::eof) finish();
       return;  // any other error: dropping the last reference closes the socket
     }
-    const char* p = static_cast<const char*>(in_.data().data());
-    std::string line(p, n - 2);
-    in_.consume(n);
-    if (handle(line)) read_line();  // a BLOB resumes reading once its body is out
+    bool reading = handle(std::string_view(in_.data(), n - 2));
+    std::size_t used = n;
+    int lines = 1;
+    for (std::size_t end; reading && (end = in_.find("\r\n", used)) != std::string::npos; ++lines) {
+      reading = handle(std::string_view(in_.data() + used, end - used));
+      used = end + 2;
+    }
+    in_.erase(0, used);
+    if (lines > 1 && in_.capacity() < kReadRoom) in_.reserve(kReadRoom);
+    if (reading) read_line();  // a BLOB resumes reading once its body is out
     pump();
   }
 
   // Returns false when the line started a BLOB, which pauses reading so later
   // replies stay behind the body.
-  bool handle(const std::string& line) {
+  bool handle(std::string_view line) {
     unsigned long long n;
     if (line == "PING") {
       pending_ += "+PONG\r\n";
     } else if (!line.empty() && line[0] == '*') {
       pending_ += "-ERR\r\n";
-    } else if (line.compare(0, 5, "BLOB ") == 0 && line.size() > 5 &&
+    } else if (line.size() > 5 && line.compare(0, 5, "BLOB ") == 0 &&
                peer_parse_u64(line.data() + 5, line.size() - 5, &n) == 0) {
       blob_active_ = true;
       blob_left_ = n;
@@ -78,9 +98,10 @@ class Session : public std::enable_shared_from_this<Session> {
       writing_ = true;
       inflight_.swap(pending_);
       pending_.clear();
-      asio::async_write(sock_, asio::buffer(inflight_), [self = shared_from_this()](
-                                                            boost::system::error_code ec,
-                                                            std::size_t) { self->on_written(ec); });
+      asio::async_write(sock_, asio::buffer(inflight_),
+                        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                          self->on_written(ec);
+                        });
     } else if (blob_active_) {
       write_blob_chunk();
     } else if (closing_) {
@@ -112,7 +133,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   tcp::socket sock_;
-  asio::streambuf in_;
+  std::string in_;
   std::string pending_, inflight_;
   unsigned long long lines_ = 0, bytes_ = 0, blob_left_ = 0;
   bool blob_active_ = false, writing_ = false, closing_ = false;

@@ -12,8 +12,8 @@
 
 #include "peer_opts.h"
 
-#define BLOB_CHUNK (256 * 1024) /* bigger than a loopback send buffer drains per wake-up */
-#define MAX_LINE (1024 * 1024)  /* a client that never ends its line is dropped, not buffered */
+#define BLOB_CHUNK (256 * 1024)    /* bigger than a loopback send buffer drains per wake-up */
+#define MAX_LINE (1024 * 1024)     /* a client that never ends its line is dropped, not buffered */
 #define OUT_HIGH (4 * 1024 * 1024) /* stop reading while a client does not read its replies */
 
 enum { FLUSH_ERR, FLUSH_WAIT, FLUSH_DONE };

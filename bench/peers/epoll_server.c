@@ -4,10 +4,10 @@
  * connection), batching every reply of a read into one send(), and streaming
  * BLOB bodies from a static buffer of 'x' without copying. */
 #define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <arpa/inet.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>

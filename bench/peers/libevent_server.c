@@ -21,6 +21,10 @@
 /* libevent moves at most 16 KiB per callback by default; a tuned deployment
  * raises that, and the comparison should be against a tuned peer. */
 #define MAX_SINGLE_IO (256 * 1024)
+/* A line longer than this without CRLF is a broken client: it is dropped. */
+#define MAX_LINE (1024 * 1024)
+/* Input held back behind a BLOB body stops reading here, until it drains. */
+#define IN_HIGH (4 * 1024 * 1024)
 
 struct client {
   uint64_t lines, bytes, blob_left;
@@ -52,8 +56,8 @@ static void handle_line(struct client* c, struct evbuffer* out, const char* s, s
 /* Sends the summary and arranges for the write callback to fire only once
  * the output is fully drained, which is when we may close. */
 static void finish(struct bufferevent* bev, struct client* c) {
-  evbuffer_add_printf(bufferevent_get_output(bev), "%llu %llu\r\n",
-                      (unsigned long long)c->lines, (unsigned long long)c->bytes);
+  evbuffer_add_printf(bufferevent_get_output(bev), "%llu %llu\r\n", (unsigned long long)c->lines,
+                      (unsigned long long)c->bytes);
   c->closing = 1;
   bufferevent_setwatermark(bev, EV_WRITE, 0, 0);
 }
@@ -94,6 +98,9 @@ static void read_cb(struct bufferevent* bev, void* arg) {
   int was_blob = c->blob_active;
   process_input(bev, c);
   if (!was_blob && c->blob_active) refill_blob(bev, c);
+  /* Framing took every complete line, so what is left is one unfinished line. */
+  if (!c->blob_active && evbuffer_get_length(bufferevent_get_input(bev)) > MAX_LINE)
+    free_client(bev, c);
 }
 
 static void write_cb(struct bufferevent* bev, void* arg) {
@@ -134,6 +141,7 @@ static void accept_cb(struct evconnlistener* l, evutil_socket_t fd, struct socka
   bufferevent_set_max_single_write(bev, MAX_SINGLE_IO);
   bufferevent_setcb(bev, read_cb, write_cb, event_cb, c);
   bufferevent_setwatermark(bev, EV_WRITE, CHUNK, 0);
+  bufferevent_setwatermark(bev, EV_READ, 0, IN_HIGH);
   bufferevent_enable(bev, EV_READ | EV_WRITE);
 }
 
@@ -149,9 +157,8 @@ static struct evconnlistener* listen_on(struct event_base* base, const struct pe
   sa.sin_family = AF_INET;
   sa.sin_port = htons((uint16_t)o->port);
   if (inet_pton(AF_INET, o->host, &sa.sin_addr) != 1) return NULL;
-  return evconnlistener_new_bind(base, accept_cb, base,
-                                 LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_FREE, SOMAXCONN,
-                                 (struct sockaddr*)&sa, sizeof sa);
+  return evconnlistener_new_bind(base, accept_cb, base, LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_FREE,
+                                 SOMAXCONN, (struct sockaddr*)&sa, sizeof sa);
 }
 
 static int bound_port(struct evconnlistener* l) {

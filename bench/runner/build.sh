@@ -19,7 +19,7 @@ build_tree() {
   log "building (log: $dir/bench-build.log)"
   cmake --build "$dir" -j "$NPROC" >"$dir/bench-build.log" 2>&1 && return 0
   note "full build in $dir failed; built the benchmark targets one by one"
-  for t in loadgen epoll_server libevent_server asio_server linebench_server httpd; do
+  for t in loadgen epoll_server libevent_server asio_server linebench_server micro_bench httpd; do
     cmake --build "$dir" -j "$NPROC" --target "$t" >>"$dir/bench-build.log" 2>&1 ||
       log "target $t did not build"
   done
@@ -41,5 +41,12 @@ find_bin() {
   for d in "$BUILD/bench" "$BUILD/standalone"; do
     [[ -x $d/$1 ]] && { echo "$d/$1"; return 0; }
   done
+  return 0
+}
+
+# The HTTP example, built by the project tree when it exists; empty if not.
+find_httpd() {
+  local f=$BUILD/examples/httpd/httpd
+  [[ -x $f ]] && echo "$f"
   return 0
 }

@@ -29,8 +29,10 @@ pick_cpus() {
   PICKED=$(IFS=,; echo "${out[*]}")
 }
 
-# Sets SRV1/CLI1 (one CPU each, line workloads) and SRV4/CLI4 (up to four
-# each, HTTP); all empty when the machine is too small to pin usefully.
+# Sets SRV1 (one CPU: every line server runs one loop) and CLI1 (up to three
+# CPUs for the load client, so that the client is not what is measured), and
+# SRV4/CLI4 (up to four each, HTTP); all empty when the machine is too small
+# to pin usefully.
 plan_cpus() {
   SRV1='' CLI1='' SRV4='' CLI4=''
   if (( NPROC <= 2 )) || ! command -v taskset >/dev/null; then
@@ -42,7 +44,7 @@ plan_cpus() {
   (( per > 4 )) && per=4
   USED_CORES=""
   pick_cpus 1 && SRV1=$PICKED
-  pick_cpus 1 && CLI1=$PICKED
+  pick_cpus 3 && CLI1=$PICKED
   USED_CORES=""
   pick_cpus "$per" && SRV4=$PICKED
   pick_cpus "$per" && CLI4=$PICKED
@@ -50,8 +52,11 @@ plan_cpus() {
     CLI1=${ALLOWED[1]}
     [[ $CLI1 == "$SRV1" ]] && CLI1=${ALLOWED[2]}
   fi
-  log "pinning: line server cpu $SRV1, client cpu $CLI1; http server cpus $SRV4, client cpus $CLI4"
+  log "pinning: line server cpu $SRV1, client cpus $CLI1; http server cpus $SRV4, wrk cpus $CLI4"
 }
+
+# The number of CPUs in a list such as "3,4" (1 for an empty list).
+cpu_count() { [[ -n $1 ]] && tr ',' '\n' <<<"$1" | wc -l || echo 1; }
 
 # First N CPUs of a list.
 first_cpus() { echo "$2" | cut -d, -f"1-$1"; }

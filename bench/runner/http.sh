@@ -76,14 +76,15 @@ start_http() {
     --root "$WWW" --port 0 --quiet --workers "$workers"
 }
 
-# One wrk run; prints requests/s, or FAIL on errors or non-2xx replies.
+# One wrk run (two threads, 100 keep-alive connections, as the usual HTTP
+# server comparisons use); prints requests/s, or FAIL on socket errors or
+# non-2xx replies.
 run_wrk() {
-  local out threads
-  threads=$(tr ',' '\n' <<<"${CLI4:-1,2}" | wc -l)
+  local out
   pin_prefix "$CLI4"
-  out=$(timeout -k 5 $((H1_SECS + 30)) "${PIN[@]}" wrk -t "$threads" -c 100 -d "${H1_SECS}s" \
+  out=$(timeout -k 5 $((H1_SECS + 30)) "${PIN[@]}" wrk -t 2 -c 100 -d "${H1_SECS}s" \
     "http://127.0.0.1:$SRV_PORT/1k.html" 2>&1)
-  if (( $? != 0 )) || grep -q 'Non-2xx' <<<"$out"; then
+  if (($? != 0)) || grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
     log "wrk failed: $(tail -n 4 <<<"$out" | tr '\n' ' ')"
     echo FAIL
     return
@@ -96,24 +97,25 @@ serves_file() {
   curl -s --max-time 5 "http://127.0.0.1:$SRV_PORT/1k.html" | cmp -s - "$WWW/1k.html"
 }
 
-bench_http() {
-  local s=$1 n=$2 cpus vals=() i v
+# One wrk run against a fresh server s with n workers; appends to HVALS.
+bench_http_once() {
+  local s=$1 n=$2 round=$3 cpus v
   cpus=$([[ -n $SRV4 ]] && first_cpus "$n" "$SRV4")
-  start_http "$s" "$n" "$cpus" || { HRES[$s,$n]=FAIL; return 1; }
-  if ! serves_file; then
-    log "$s does not serve the test file correctly"
-    vals=(FAIL)
+  if ! start_http "$s" "$n" "$cpus"; then
+    HVALS[$s,$n]+=" FAIL"
+    return 1
+  fi
+  if serves_file; then
+    v=$(run_wrk)
   else
-    for ((i = 1; i <= REPS; i++)); do
-      v=$(run_wrk)
-      log "H1 $s workers=$n run $i: $v"
-      vals+=("$v")
-    done
+    log "$s does not serve the test file correctly"
+    v=FAIL
   fi
   stop_server
-  HRSS[$s,$n]=$SRV_RSS
-  HRES[$s,$n]=$(median "${vals[@]}")
-  [[ ${HRES[$s,$n]} != FAIL ]]
+  log "H1 $s workers=$n round $round: $v (peak RSS ${SRV_RSS} KiB)"
+  HVALS[$s,$n]+=" $v"
+  ((${SRV_RSS:-0} > ${HRSS[$s,$n]:-0})) && HRSS[$s,$n]=$SRV_RSS
+  [[ $v != FAIL ]]
 }
 
 http_available() {
@@ -124,17 +126,22 @@ run_http_workload() {
   selected H1 || return 0
   command -v wrk >/dev/null || { note "wrk not installed: H1 skipped"; return 0; }
   command -v curl >/dev/null || { note "curl not installed: H1 skipped"; return 0; }
-  HTTPD=$BUILD/examples/httpd/httpd
-  local s n ok=0
-  [[ -x $HTTPD ]] || note "httpd example not built, H1 has nginx only"
-  command -v nginx >/dev/null || note "nginx not installed, H1 has httpd only"
+  HTTPD=$(find_httpd)
+  local s n round ok=0 present=()
+  declare -gA HVALS=()
+  for s in "${HTTP_SERVERS[@]}"; do
+    if http_available "$s"; then present+=("$s"); else note "$s not available: H1 runs without it"; fi
+  done
   make_www
   RAN_HTTP=1
-  for n in "${HTTP_WORKERS[@]}"; do
-    for s in "${HTTP_SERVERS[@]}"; do
-      http_available "$s" || { HRES[$s,$n]=skip; continue; }
-      bench_http "$s" "$n" || ok=1
+  for ((round = 1; round <= ROUNDS; round++)); do
+    for n in "${HTTP_WORKERS[@]}"; do
+      for s in "${present[@]}"; do bench_http_once "$s" "$n" "$round" || ok=1; done
     done
+  done
+  for n in "${HTTP_WORKERS[@]}"; do
+    # shellcheck disable=SC2086  # one value per word
+    for s in "${present[@]}"; do HRES[$s,$n]=$(median ${HVALS[$s,$n]}); done
   done
   return $ok
 }

@@ -15,11 +15,11 @@ server_bin() {
 
 workload_label() {
   case $1 in
-    W1) echo "W1 ping-pong, 50 conns, depth 1" ;;
+    W1) echo "W1 ping-pong, 50 conns, 1 in flight each" ;;
     W5) echo "W5 = W1 with $IDLE idle conns open" ;;
-    W2) echo "W2 ping, 50 conns, depth 16" ;;
+    W2) echo "W2 ping, 50 conns, 16 pipelined each" ;;
     W3a) echo "W3a ingest $INGEST_MIB MiB of 64 B lines, 1 conn" ;;
-    W3b) echo "W3b ingest $INGEST_MIB MiB total, 8 conns" ;;
+    W3b) echo "W3b ingest 8 conns x $INGEST_MIB MiB at once" ;;
     W4) echo "W4 egress BLOB of $((BLOB / 1048576)) MiB, 1 conn" ;;
   esac
 }
@@ -33,19 +33,21 @@ workload_args() {
     W5) echo "$ping --depth 1 --idle $IDLE" ;;
     W2) echo "$ping --depth 16" ;;
     W3a) echo "--mode ingest --conns 1 --mib $INGEST_MIB" ;;
-    W3b) echo "--mode ingest --conns 8 --mib $(awk "BEGIN {print $INGEST_MIB / 8}")" ;;
+    W3b) echo "--mode ingest --conns 8 --mib $INGEST_MIB" ;;
     W4) echo "--mode egress --conns 1 --blob $BLOB" ;;
   esac
 }
 
-# Runs loadgen once; prints its value, or FAIL.
+# Runs loadgen once, on as many threads as it has CPUs; prints its value, or
+# FAIL. loadgen itself verifies every reply and the final counts.
 run_client() {
-  local out rc
+  local out rc line
   pin_prefix "$CLI1"
-  out=$(timeout -k 5 "$CLIENT_TIMEOUT" "${PIN[@]}" "$LOADGEN" --timeout 200 "$@" 2>"$TMP/client.err")
+  out=$(timeout -k 5 "$CLIENT_TIMEOUT" "${PIN[@]}" "$LOADGEN" --timeout 200 \
+    --threads "$(cpu_count "$CLI1")" "$@" 2>"$TMP/client.err")
   rc=$?
-  local line; line=$(grep '^RESULT ' <<<"$out" | head -n 1)
-  if (( rc != 0 )) || [[ $line != *" ok=1 "* ]]; then
+  line=$(grep '^RESULT ' <<<"$out" | head -n 1)
+  if ((rc != 0)) || [[ $line != *" ok=1 "* ]]; then
     log "client failed (rc=$rc): $(tail -n 3 "$TMP/client.err" | tr '\n' ' ') $line"
     echo FAIL
     return
@@ -53,34 +55,43 @@ run_client() {
   sed 's/.* value=\([0-9.]*\) .*/\1/' <<<"$line"
 }
 
-# One workload against one server: fresh server, REPS client runs, median.
-bench_line() {
-  local w=$1 s=$2 bin vals=() i v extra=()
+# One run of workload w against server s on a fresh server process; appends
+# the value to VALS[w,s] and keeps the largest peak RSS seen in RSS[w,s].
+bench_line_once() {
+  local w=$1 s=$2 round=$3 bin v extra=()
   bin=$(server_bin "$s")
-  [[ -n $bin ]] || { RES[$w,$s]=skip; return 0; }
-  [[ $s == ours ]] && extra=(--workers "${BENCH_WORKERS:-1}")
-  start_server "$TMP/$s.$w.log" "$SRV1" "$bin" --port 0 "${extra[@]}" || { RES[$w,$s]=FAIL; return 1; }
-  for ((i = 1; i <= REPS; i++)); do
-    # shellcheck disable=SC2046  # the workload arguments are meant to split
-    v=$(run_client $(workload_args "$w") $HANDSHAKE --port "$SRV_PORT")
-    log "$w $s run $i: $v"
-    vals+=("$v")
-  done
+  [[ $s == ours ]] && extra=(--workers "$WORKERS")
+  if ! start_server "$TMP/$s.$w.log" "$SRV1" "$bin" --port 0 "${extra[@]}"; then
+    VALS[$w,$s]+=" FAIL"
+    return 1
+  fi
+  # shellcheck disable=SC2046,SC2086  # the workload arguments (and an empty HANDSHAKE) split
+  v=$(run_client $(workload_args "$w") $HANDSHAKE --port "$SRV_PORT")
   stop_server
-  RSS[$w,$s]=$SRV_RSS
-  RES[$w,$s]=$(median "${vals[@]}")
-  [[ ${RES[$w,$s]} != FAIL ]]
+  log "$w $s round $round: $v (peak RSS ${SRV_RSS} KiB)"
+  VALS[$w,$s]+=" $v"
+  ((${SRV_RSS:-0} > ${RSS[$w,$s]:-0})) && RSS[$w,$s]=$SRV_RSS
+  [[ $v != FAIL ]]
 }
 
+# Rounds on the outside: each round runs every server once, so slow drift in
+# the machine's load spreads over all servers instead of landing on one.
 run_line_workloads() {
-  local w s ok=0
+  local w s round ok=0 present=()
+  declare -gA VALS=()
   for s in "${LINE_SERVERS[@]}"; do
-    [[ -n $(server_bin "$s") ]] || note "$s: server binary not built, skipped"
+    if [[ -n $(server_bin "$s") ]]; then present+=("$s"); else note "$s: server binary not built, skipped"; fi
   done
   for w in "${LINE_WORKLOADS[@]}"; do
     selected "$w" || continue
     RAN_LINE+=("$w")
-    for s in "${LINE_SERVERS[@]}"; do bench_line "$w" "$s" || ok=1; done
+    for ((round = 1; round <= ROUNDS; round++)); do
+      for s in "${present[@]}"; do bench_line_once "$w" "$s" "$round" || ok=1; done
+    done
+    for s in "${present[@]}"; do
+      # shellcheck disable=SC2086  # one value per word
+      RES[$w,$s]=$(median ${VALS[$w,$s]})
+    done
   done
   return $ok
 }

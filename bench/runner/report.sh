@@ -53,24 +53,54 @@ http_table() {
   echo "|---|---:|---:|---:|---:|---:|---:|"
   local n
   for n in "${HTTP_WORKERS[@]}"; do
-    echo "| H1 wrk GET 1 KiB, 100 conns, ${H1_SECS}s | $n | $(cell "${HRES[httpd,$n]:-}" req/s)" \
+    echo "| H1 wrk -t2 -c100 GET 1 KiB, ${H1_SECS}s | $n | $(cell "${HRES[httpd,$n]:-}" req/s)" \
       "| $(cell "${HRES[nginx,$n]:-}" req/s) | $(ratio "${HRES[httpd,$n]:-}" "${HRES[nginx,$n]:-}")" \
       "| $(mib "${HRSS[httpd,$n]:-}") | $(mib "${HRSS[nginx,$n]:-}") |"
   done
   echo
 }
 
+micro_cell() { [[ -n ${MICRO[$1]:-} ]] && echo "${MICRO[$1]}" || echo "-"; }
+
+# Tracing off and on side by side: the trace sites sit on the hottest paths,
+# so this shows what they cost with tracing off (a test of one pointer) and on.
+micro_tables() {
+  [[ ${RAN_MICRO:-0} == 1 ]] || return 0
+  echo "Framing (handle_read over a socketpair, 60 kB per iteration), ns per input byte:"
+  echo
+  echo "| line bytes | terminator | trace off | trace on |"
+  echo "|---:|---|---:|---:|"
+  local line term chunk
+  for line in 8 64 512; do
+    for term in 1 2 4; do
+      echo "| $line | $(term_name "$term") | $(micro_cell "F/$line/$term/0") | $(micro_cell "F/$line/$term/1") |"
+    done
+  done
+  echo
+  echo "Output (send() of one chunk, then handle_write() until drained), ns per chunk:"
+  echo
+  echo "| chunk bytes | trace off | trace on |"
+  echo "|---:|---:|---:|"
+  for chunk in 16 512; do
+    echo "| $chunk | $(micro_cell "O/$chunk/0") | $(micro_cell "O/$chunk/1") |"
+  done
+  echo
+}
+
 report() {
-  echo "# Line benchmark results"
+  echo "# Benchmark results"
   echo
   echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC'); kernel: $(uname -r); cores: $NPROC ($(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n 1))"
-  echo "- runs per cell: $REPS (median)$([[ $QUICK == 1 ]] && echo '; QUICK smoke run: tiny sizes, figures are not meaningful')"
-  echo "- pinning: line server cpu ${SRV1:-none}, client cpu ${CLI1:-none}; http server cpus ${SRV4:-none}, wrk cpus ${CLI4:-none}"
-  echo "- handshake line: $([[ -n $HANDSHAKE ]] && echo on || echo off); our server --workers ${BENCH_WORKERS:-1}"
-  echo "- higher is better everywhere; RSS is the server's peak (VmHWM, summed over its processes)"
+  echo "- rounds: $ROUNDS, each running every server once on a fresh process; cells are medians$([[ $QUICK == 1 ]] && echo '. QUICK smoke run: short runs and small sizes, figures are not meaningful')"
+  echo "- pinning: line server cpu ${SRV1:-none}, load client cpus ${CLI1:-none} ($(cpu_count "$CLI1") client threads); http server cpus ${SRV4:-none}, wrk cpus ${CLI4:-none}"
+  echo "- handshake line: $([[ -n $HANDSHAKE ]] && echo on || echo off); our server --workers $WORKERS; the peers are single-threaded"
+  echo "- higher is better everywhere; RSS is the server's peak resident set (VmHWM, summed over its processes), largest over the rounds"
+  echo "- caveat: the machine is shared with other jobs (load average ${LOAD_BEFORE:-?} before, ${LOAD_AFTER:-?} after the run); expect a few per cent of noise between runs, more on the ping workloads"
+  echo "- whole run: ${ELAPSED:-?} s"
   echo
   line_table
   http_table
+  micro_tables
   local n
   for n in "${NOTES[@]}"; do echo "- note: $n"; done
 }
