@@ -99,6 +99,31 @@ std::size_t overlap(const std::string& buf, const std::string& term) {
   return 0;
 }
 
+// The read handler's working strings, one pair per thread, kept between calls
+// so that a pass allocates nothing once they have grown. A read handler run
+// from inside another channel's callback (a channel driving another by hand)
+// finds the pair in use and works with its own.
+struct pass_scratch {
+  std::string term;
+  std::string piece;
+  bool busy = false;
+};
+thread_local pass_scratch t_scratch;
+
+class scratch_lease {
+ public:
+  scratch_lease() : scratch_(t_scratch.busy ? own_ : t_scratch) { scratch_.busy = true; }
+  ~scratch_lease() { scratch_.busy = false; }
+  scratch_lease(const scratch_lease&) = delete;
+  scratch_lease& operator=(const scratch_lease&) = delete;
+  std::string& term() { return scratch_.term; }
+  std::string& piece() { return scratch_.piece; }
+
+ private:
+  pass_scratch own_;
+  pass_scratch& scratch_;
+};
+
 void erase_front(std::string& buf, std::size_t count) {
   buf.erase(0, std::min(count, buf.size()));
 }
@@ -111,11 +136,12 @@ void async_chat::handle_read() {
   if (got <= 0) return;
   ac_in_buffer.append(buf, static_cast<std::size_t>(got));
 
-  // Both strings live across passes only to keep their storage; each pass
-  // fills them anew. The terminator is copied per pass so that a callback that
+  // Each pass fills both strings anew; they are leased only to keep their
+  // storage. The terminator is copied per pass so that a callback that
   // changes it affects only the next pass.
-  std::string term;
-  std::string piece;
+  scratch_lease lease;
+  std::string& term = lease.term();
+  std::string& piece = lease.piece();
   while (!ac_in_buffer.empty()) {
     term = get_terminator();
     if (term == null_terminator) {
