@@ -9,6 +9,7 @@ selected() { [[ -z $ONLY || ",${ONLY^^}," == *",${1^^},"* ]]; }
 server_bin() {
   case $1 in
     ours) find_bin linebench_server ;;
+    notrace) find_bin linebench_server_notrace ;;
     *) find_bin "$1_server" ;;
   esac
 }
@@ -77,18 +78,21 @@ bench_line_once() {
 # Rounds on the outside: each round runs every server once, so slow drift in
 # the machine's load spreads over all servers instead of landing on one.
 run_line_workloads() {
-  local w s round ok=0 present=()
+  local w s round ok=0 present=() servers
   declare -gA VALS=()
-  for s in "${LINE_SERVERS[@]}"; do
+  for s in "${LINE_SERVERS[@]}" notrace; do
     if [[ -n $(server_bin "$s") ]]; then present+=("$s"); else note "$s: server binary not built, skipped"; fi
   done
   for w in "${LINE_WORKLOADS[@]}"; do
     selected "$w" || continue
     RAN_LINE+=("$w")
+    # Our server without trace sites runs W1 only, beside the others.
+    servers=()
+    for s in "${present[@]}"; do [[ $s != notrace || $w == W1 ]] && servers+=("$s"); done
     for ((round = 1; round <= ROUNDS; round++)); do
-      for s in "${present[@]}"; do bench_line_once "$w" "$s" "$round" || ok=1; done
+      for s in "${servers[@]}"; do bench_line_once "$w" "$s" "$round" || ok=1; done
     done
-    for s in "${present[@]}"; do
+    for s in "${servers[@]}"; do
       # shellcheck disable=SC2086  # one value per word
       RES[$w,$s]=$(median ${VALS[$w,$s]})
     done

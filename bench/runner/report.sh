@@ -47,6 +47,16 @@ line_table() {
   echo
 }
 
+# W1 against the same server built without trace sites: what the one branch
+# per trace costs with tracing off.
+trace_line() {
+  [[ -n ${RES[W1,notrace]:-} ]] || return 0
+  echo "Tracing off against no trace calls at all (W1): $(cell "${RES[W1,ours]:-}" req/s) req/s with" \
+    "the trace branches, $(cell "${RES[W1,notrace]}" req/s) req/s with them compiled out," \
+    "ratio $(ratio "${RES[W1,ours]:-}" "${RES[W1,notrace]}")."
+  echo
+}
+
 http_table() {
   [[ ${RAN_HTTP:-0} == 1 ]] || return 0
   echo "| workload | workers | httpd req/s | nginx req/s | httpd/nginx | RSS httpd MiB | RSS nginx MiB |"
@@ -99,6 +109,7 @@ report() {
   echo "- whole run: ${ELAPSED:-?} s"
   echo
   line_table
+  trace_line
   http_table
   micro_tables
   local n

@@ -1,0 +1,183 @@
+// Fuzzes the httpd example's request head parser and the responses built
+// from what it returns. The input is one request head as the channel hands it
+// over (the bytes before "\r\n\r\n"), so seeds are plain HTTP text.
+//
+// Oracles (AddressSanitizer and UBSan catch out-of-bounds reads and the like):
+//  - parse_request_head() answers 0, 400, 414, 431 or 505; oversize_status()
+//    answers 414 or 431; semantic_status() 0 or 400.
+//  - A head parsed with status 0 has a token method, a non-empty target of
+//    visible ASCII, version "HTTP/1.0" or "HTTP/1.1" with the matching minor
+//    version, and its request line, after any leading empty lines, is exactly
+//    "method SP target SP version". Every header name is a token; no value
+//    holds CR, LF or NUL, or begins or ends with a space or tab.
+//  - An HTTP/1.1 head that semantic_status() accepts has exactly one Host.
+//  - decode_target_path() answers 0, 400 or 404; with 0 the path begins with
+//    '/' and holds no NUL and no ".." segment.
+//  - Every response head built for the outcome is well formed: a status line
+//    "HTTP/1.1 NNN reason", then "Name: value" lines, each ending CRLF, then
+//    one empty line; no other CR or LF; Content-Length equals the length set;
+//    an error body reads "NNN reason\n".
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fs_path.h"
+#include "fuzz_input.h"
+#include "mime.h"
+#include "request.h"
+#include "response.h"
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (!is_token_char(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool is_visible_ascii(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) return false;
+  }
+  return true;
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void check_request_line(const std::string& head, const httpd::parse_result& r) {
+  FUZZ_CHECK(is_token(r.method), "method is not a token");
+  FUZZ_CHECK(!r.target.empty() && is_visible_ascii(r.target), "bad target");
+  FUZZ_CHECK(r.version == "HTTP/1.0" || r.version == "HTTP/1.1", "version %s", r.version.c_str());
+  FUZZ_CHECK(r.minor_version == r.version[7] - '0', "minor version %d", r.minor_version);
+  std::string_view rest = head;
+  while (rest.substr(0, 2) == "\r\n") rest.remove_prefix(2);
+  const std::string line = r.method + " " + r.target + " " + r.version;
+  FUZZ_CHECK(rest.substr(0, line.size()) == line, "the request line is not what was parsed");
+  const std::string_view after = rest.substr(line.size());
+  FUZZ_CHECK(after.empty() || after.substr(0, 2) == "\r\n", "the request line goes on");
+}
+
+void check_fields(const httpd::parse_result& r) {
+  int hosts = 0;
+  for (const httpd::header_field& h : r.headers) {
+    FUZZ_CHECK(is_token(h.name), "header name is not a token");
+    FUZZ_CHECK(h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,
+               "CR, LF or NUL in a header value");
+    const bool padded = !h.value.empty() && (h.value.front() == ' ' || h.value.front() == '\t' ||
+                                             h.value.back() == ' ' || h.value.back() == '\t');
+    FUZZ_CHECK(!padded, "header value keeps surrounding whitespace");
+    if (ieq(h.name, "Host")) ++hosts;
+  }
+  const int semantic = httpd::semantic_status(r);
+  FUZZ_CHECK(semantic == 0 || semantic == 400, "semantic status %d", semantic);
+  if (semantic == 0 && r.minor_version == 1) FUZZ_CHECK(hosts == 1, "%d Host fields", hosts);
+  httpd::wants_keep_alive(r);
+  httpd::has_body(r);
+}
+
+void check_target_path(const std::string& target) {
+  std::string path;
+  const int status = httpd::decode_target_path(target, &path);
+  FUZZ_CHECK(status == 0 || status == 400 || status == 404, "path status %d", status);
+  if (status != 0) return;
+  FUZZ_CHECK(!path.empty() && path.front() == '/', "path does not begin with '/'");
+  FUZZ_CHECK(path.find('\0') == std::string::npos, "NUL in path");
+  const std::string bounded = "/" + path + "/";
+  FUZZ_CHECK(bounded.find("/../") == std::string::npos, "\"..\" segment in path");
+  httpd::raw_target_path(target);
+  httpd::content_type_for(path);
+}
+
+// Splits off the next CRLF-terminated line; false when there is none.
+bool take_line(std::string_view* rest, std::string_view* line) {
+  const std::size_t end = rest->find("\r\n");
+  if (end == std::string_view::npos) return false;
+  *line = rest->substr(0, end);
+  rest->remove_prefix(end + 2);
+  return true;
+}
+
+void check_response(const httpd::response_head& head) {
+  const std::string text = httpd::format_head(head);
+  std::string_view rest = text;
+  std::string_view line;
+  FUZZ_CHECK(take_line(&rest, &line), "no status line");
+  const std::string status_line =
+      "HTTP/1.1 " + std::to_string(head.status) + " " + httpd::reason_phrase(head.status);
+  FUZZ_CHECK(line == status_line, "status line");
+  bool length_seen = false;
+  while (take_line(&rest, &line) && !line.empty()) {
+    FUZZ_CHECK(line.find_first_of("\r\n") == std::string_view::npos, "bare CR or LF");
+    const std::size_t colon = line.find(": ");
+    FUZZ_CHECK(colon != std::string_view::npos && is_token(line.substr(0, colon)),
+               "malformed field line");
+    if (ieq(line.substr(0, colon), "Content-Length")) {
+      FUZZ_CHECK(!length_seen, "two Content-Length fields");
+      length_seen = true;
+      FUZZ_CHECK(line.substr(colon + 2) == std::to_string(head.content_length),
+                 "Content-Length differs from the length set");
+    }
+  }
+  FUZZ_CHECK(line.empty() && rest.empty(), "the head does not end with one empty line");
+  FUZZ_CHECK(length_seen, "no Content-Length");
+  const std::string body = httpd::error_body(head.status);
+  FUZZ_CHECK(body == std::to_string(head.status) + " " + httpd::reason_phrase(head.status) + "\n",
+             "error body");
+}
+
+// The responses the server would build: an error for a refused head, a
+// redirect and a file response for an accepted one.
+void check_responses(const httpd::parse_result& r, std::size_t size) {
+  httpd::response_head head;
+  head.content_length = size;
+  if (r.status != 0) {
+    head.status = r.status;
+    head.content_type = "text/plain; charset=utf-8";
+    head.connection = httpd::connection_field::close;
+    return check_response(head);
+  }
+  head.status = 301;
+  head.location = std::string(httpd::raw_target_path(r.target)) + "/";
+  check_response(head);
+  head.status = 200;
+  head.location.clear();
+  head.content_type = httpd::content_type_for(r.target);
+  head.connection = httpd::wants_keep_alive(r) ? httpd::connection_field::keep_alive
+                                               : httpd::connection_field::close;
+  check_response(head);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string head(reinterpret_cast<const char*>(data), size);
+  const int oversize = httpd::oversize_status(head);
+  FUZZ_CHECK(oversize == 414 || oversize == 431, "oversize status %d", oversize);
+
+  const httpd::parse_result r = httpd::parse_request_head(head);
+  const int s = r.status;
+  FUZZ_CHECK(s == 0 || s == 400 || s == 414 || s == 431 || s == 505, "status %d", s);
+  if (s == 0) {
+    check_request_line(head, r);
+    check_fields(r);
+    check_target_path(r.target);
+  }
+  check_responses(r, size);
+  return 0;
+}
