@@ -95,9 +95,9 @@ void BM_Framing(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(ch.lines);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
-  state.counters["ns/byte"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * stream.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns/byte"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * stream.size()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Framing)
     ->ArgNames({"line", "term", "trace"})

@@ -177,7 +177,7 @@ void async_chat::handle_read() {
 void async_chat::send(const std::string& data) {
   auto p = std::make_unique<simple_producer>(data);
   producer_fifo.push_back(p.get());
-  p.release();
+  static_cast<void>(p.release());  // the queue owns it now
   update_interest();
 }
 

@@ -17,10 +17,10 @@ namespace {
 
 // Output gathered inside the loop's handlers is written once the handlers
 // return; past this many bytes send() accepts no more until the socket drains.
-constexpr std::size_t kGatherLimit = 256 * 1024;
+constexpr std::size_t kGatherLimit = std::size_t{256} * 1024;
 // A send this large, with nothing gathered before it, is written at once
 // rather than copied.
-constexpr std::size_t kWriteThrough = 16 * 1024;
+constexpr std::size_t kWriteThrough = std::size_t{16} * 1024;
 
 }  // namespace
 
@@ -32,7 +32,9 @@ dispatcher::read_ahead& dispatcher::read_block() {
 
 dispatcher::dispatcher() : fd(-1), accepting(false), connected(false) {}
 
-dispatcher::dispatcher(int fd_in) : dispatcher() { adopt(fd_in, true, false); }
+dispatcher::dispatcher(int fd_in) : dispatcher() {
+  adopt(fd_in, true, false);
+}
 
 dispatcher::~dispatcher() {
   if (fd >= 0) close();
@@ -42,19 +44,29 @@ dispatcher::~dispatcher() {
 
 // --- default handlers
 
-bool dispatcher::readable() { return connected || accepting; }
+bool dispatcher::readable() {
+  return connected || accepting;
+}
 
-bool dispatcher::writable() { return false; }
+bool dispatcher::writable() {
+  return false;
+}
 
-void dispatcher::handle_connect() { std::cerr << fd << ":unhandled connect" << std::endl; }
+void dispatcher::handle_connect() {
+  std::cerr << fd << ":unhandled connect" << std::endl;
+}
 
 void dispatcher::handle_read() {}
 
 void dispatcher::handle_write() {}
 
-void dispatcher::handle_close() { std::cerr << fd << ":unhandled close" << std::endl; }
+void dispatcher::handle_close() {
+  std::cerr << fd << ":unhandled close" << std::endl;
+}
 
-void dispatcher::handle_accept() { std::cerr << fd << ":unhandled accept" << std::endl; }
+void dispatcher::handle_accept() {
+  std::cerr << fd << ":unhandled accept" << std::endl;
+}
 
 void dispatcher::handle_error(int code) {
   const char* text = std::strerror(errno);
@@ -63,7 +75,9 @@ void dispatcher::handle_error(int code) {
 
 // --- socket state
 
-void dispatcher::notify_loop() { loop_->mark_dirty(this); }
+void dispatcher::notify_loop() {
+  loop_->mark_dirty(this);
+}
 
 void dispatcher::reset_socket_state() {
   connecting_ = eof_ = eof_reported_ = error_reported_ = false;
@@ -86,7 +100,9 @@ void dispatcher::adopt(int new_fd, bool is_connected, bool is_accepting) {
   if (loop_ != nullptr) loop_->descriptor_changed(this);
 }
 
-void dispatcher::set_socket(int new_fd) { adopt(new_fd, true, false); }
+void dispatcher::set_socket(int new_fd) {
+  adopt(new_fd, true, false);
+}
 
 void dispatcher::record_error(int code) {
   if (error_ == 0) error_ = code;
@@ -97,9 +113,13 @@ void dispatcher::record_error(int code) {
   out_pos_ = 0;
 }
 
-bool dispatcher::set_nodelay(bool on) { return socket_ops::set_nodelay(fd, on); }
+bool dispatcher::set_nodelay(bool on) {
+  return socket_ops::set_nodelay(fd, on);
+}
 
-uint16_t dispatcher::local_port() const { return socket_ops::local_port(fd); }
+uint16_t dispatcher::local_port() const {
+  return socket_ops::local_port(fd);
+}
 
 // --- receive
 

@@ -9,7 +9,9 @@ epoll_poller::epoll_poller() : epfd_(::epoll_create1(EPOLL_CLOEXEC)), events_(25
   if (epfd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
 }
 
-epoll_poller::~epoll_poller() { ::close(epfd_); }
+epoll_poller::~epoll_poller() {
+  ::close(epfd_);
+}
 
 bool epoll_poller::add(int fd, std::uint32_t events, std::uint64_t tag) {
   epoll_event ev{};

@@ -31,9 +31,9 @@ constexpr int kMaxReadsPerTurn = 512;
 constexpr int kMaxWritesPerTurn = 512;
 constexpr int kMaxAcceptsPerTurn = 128;
 // Output gathered in one turn before the loop writes it out.
-constexpr std::size_t kGatherTurnLimit = 256 * 1024;
+constexpr std::size_t kGatherTurnLimit = std::size_t{256} * 1024;
 constexpr std::chrono::milliseconds kAcceptPause{100};
-constexpr std::size_t kLingerDiscard = 64 * 1024;
+constexpr std::size_t kLingerDiscard = std::size_t{64} * 1024;
 
 std::uint64_t channel_tag(std::uint32_t index, std::uint32_t gen) {
   return (static_cast<std::uint64_t>(gen & kGenMask) << 32) | index;
@@ -88,7 +88,9 @@ void install_stop_handlers() {
 
 }  // namespace
 
-event_loop* event_loop::current() { return t_current; }
+event_loop* event_loop::current() {
+  return t_current;
+}
 
 event_loop::event_loop()
     : poller_(std::make_unique<epoll_poller>()),
@@ -102,7 +104,8 @@ event_loop::event_loop()
 event_loop::~event_loop() {
   destroying_ = true;
   if (on_signals_) leave_signals(wakeup_fd_);
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
+  // By index: a channel's destructor reaches back into slots_ to detach.
+  for (std::size_t i = 0; i < slots_.size(); ++i) {  // NOLINT(modernize-loop-convert)
     if (slots_[i].owned) {
       auto victim = std::move(slots_[i].owned);
       victim.reset();
@@ -487,7 +490,8 @@ std::uint32_t event_loop::linger_events(const linger& l) {
 
 bool event_loop::linger_write(linger& l) {
   while (l.pos < l.pending.size()) {
-    const ssize_t n = socket_ops::send_some(l.fd, l.pending.data() + l.pos, l.pending.size() - l.pos);
+    const ssize_t n =
+        socket_ops::send_some(l.fd, l.pending.data() + l.pos, l.pending.size() - l.pos);
     if (n < 0) return socket_ops::would_block(errno);
     l.pos += static_cast<std::size_t>(n);
   }

@@ -12,7 +12,7 @@
 #include "asynchat/dispatcher.h"
 
 struct dispatcher::read_ahead {
-  static constexpr std::size_t kSize = 64 * 1024;
+  static constexpr std::size_t kSize = std::size_t{64} * 1024;
 
   read_ahead() = default;
   read_ahead(const read_ahead&) = delete;

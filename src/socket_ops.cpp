@@ -17,7 +17,9 @@ void address::set(const void* addr, unsigned size) {
   std::memcpy(&storage_, addr, size_);
 }
 
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+bool would_block(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
 
 bool out_of_descriptors(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
@@ -44,7 +46,9 @@ uint16_t local_port(int fd) {
   return 0;
 }
 
-ssize_t read_some(int fd, char* buf, std::size_t len) { return recv_flags(fd, buf, len, 0); }
+ssize_t read_some(int fd, char* buf, std::size_t len) {
+  return recv_flags(fd, buf, len, 0);
+}
 
 ssize_t recv_flags(int fd, char* buf, std::size_t len, int flags) {
   ssize_t n;
@@ -54,7 +58,9 @@ ssize_t recv_flags(int fd, char* buf, std::size_t len, int flags) {
   return n;
 }
 
-ssize_t send_some(int fd, const char* buf, std::size_t len) { return send_flags(fd, buf, len, 0); }
+ssize_t send_some(int fd, const char* buf, std::size_t len) {
+  return send_flags(fd, buf, len, 0);
+}
 
 ssize_t send_flags(int fd, const char* buf, std::size_t len, int flags) {
   ssize_t n;

@@ -85,7 +85,8 @@ class stderr_capture {
     std::string out;
     char buf[4096];
     ::lseek(file_, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(file_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(file_, buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<std::size_t>(n));
     return out;
   }
 
@@ -106,7 +107,9 @@ class stderr_capture {
 // Sends traces to a memory stream while it lives; text() returns them.
 class trace_capture {
  public:
-  trace_capture() : stream_(::open_memstream(&buf_, &len_)) { previous_ = srv_set_debug_stream(stream_); }
+  trace_capture() : stream_(::open_memstream(&buf_, &len_)) {
+    previous_ = srv_set_debug_stream(stream_);
+  }
   ~trace_capture() {
     srv_set_debug_stream(previous_);
     std::fclose(stream_);

@@ -11,7 +11,7 @@ namespace {
 // How late a line may appear, and how much is gathered before it is written
 // regardless.
 constexpr std::chrono::milliseconds kFlushDelay{100};
-constexpr std::size_t kFlushSize = 32 * 1024;
+constexpr std::size_t kFlushSize = std::size_t{32} * 1024;
 
 void append_escaped(std::string* out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
