@@ -621,7 +621,11 @@ void event_loop::run_timers() {
     it = timers_.find(due.second);
     if (it == timers_.end()) continue;
     it->second.fn = std::move(fn);
-    timer_queue_.emplace(due.first + interval, due.second);
+    // A loop that fell behind does not fire the timer again and again to
+    // catch up, nor twice in one pass: the next run is a full interval away.
+    clock::time_point next = due.first + interval;
+    if (next <= now) next = now + interval;
+    timer_queue_.emplace(next, due.second);
   }
 }
 

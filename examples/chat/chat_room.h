@@ -7,9 +7,15 @@
 // own callback: send() only queues, and the loop writes each channel's socket
 // when it gets to it.
 //
+// Each member's output goes into one line_queue, a producer that the member
+// keeps appending to while its channel drains it: however many lines wait, one
+// write event hands all of them to the socket, and what a member is behind is
+// a byte count the member can check before queueing more.
+//
 // Ownership: the room holds plain pointers to its members and owns none of
 // them. A member leaves the room before it is destroyed, so the room must
 // outlive every member (declare it before the event_loop that owns them).
+// A member's line_queue belongs to its channel, like any queued producer.
 // Header-only, so that tests can build members on socketpairs.
 #ifndef ASYNCHAT_EXAMPLES_CHAT_CHAT_ROOM_H_
 #define ASYNCHAT_EXAMPLES_CHAT_CHAT_ROOM_H_
@@ -23,6 +29,41 @@
 #include "asynchat/asynchat.h"
 
 class chat_member;
+
+// The lines waiting for one client, as one growing string. The channel that
+// queued it owns it and deletes it once more() has found it empty; until then
+// the member that made it may append to it through the pointer it keeps, and
+// the destructor clears that pointer so that the member never appends to a
+// deleted queue.
+class line_queue : public producer {
+ public:
+  // Makes *owner point to the new queue until it is deleted or detached.
+  explicit line_queue(line_queue** owner) : owner_(owner) { *owner_ = this; }
+  ~line_queue() override {
+    if (owner_ != nullptr) *owner_ = nullptr;
+  }
+  line_queue(const line_queue&) = delete;
+  line_queue& operator=(const line_queue&) = delete;
+
+  // For an owner that goes away before the channel deletes its producers.
+  void detach() { owner_ = nullptr; }
+  void append(const std::string& line) { lines_ += line; }
+  // Bytes appended and not yet handed to the channel.
+  std::size_t size() const { return lines_.size(); }
+
+  // Hands out everything appended so far as one chunk. Swapping the string
+  // out copies nothing, and the channel then offers the whole backlog to the
+  // socket in a single write.
+  std::string* more() override {
+    auto* chunk = new std::string;
+    chunk->swap(lines_);
+    return chunk;
+  }
+
+ private:
+  line_queue** owner_;
+  std::string lines_;
+};
 
 class chat_room {
  public:
@@ -48,10 +89,12 @@ class chat_member : public async_chat {
   // without a limit, a client that never sends a newline would make us
   // buffer its input for ever.
   static constexpr std::size_t max_line = 4096;
-  // A member whose client has stopped reading is dropped once this many lines
-  // wait for it behind a full socket, so that one stalled client cannot make
-  // the server hold an ever-growing queue for it.
-  static constexpr std::size_t max_backlog = 1000;
+  // A member whose client has stopped reading is dropped once more than this
+  // many bytes wait for it here, so that one stalled client cannot make the
+  // server hold an ever-growing queue for it. The kernel's send buffer holds
+  // its share on top of this. A client that reads keeps its backlog near zero:
+  // every write event hands the socket all that is waiting.
+  static constexpr std::size_t max_backlog = 1024 * 1024;
 
   chat_member(int fd, chat_room& room) : async_chat(fd), room_(room) {
     set_terminator("\n");
@@ -60,7 +103,12 @@ class chat_member : public async_chat {
   // Channels can also end without handle_close(): after a socket error, an
   // exception in a callback, or when the loop is destroyed. Leaving here too
   // keeps the room from holding a dangling pointer in every case.
-  ~chat_member() override { leave_room(); }
+  // The queue outlives this destructor (the channel base deletes it after),
+  // so it must forget the pointer it would clear.
+  ~chat_member() override {
+    leave_room();
+    if (tail_ != nullptr) tail_->detach();
+  }
 
   const std::string& nick() const { return nick_; }
   bool in_room() const { return in_room_; }
@@ -69,7 +117,7 @@ class chat_member : public async_chat {
   // their own callbacks. A member too far behind is dropped here instead.
   void say(const std::string& text) {
     if (closing_) return;
-    if (producer_fifo.size() >= max_backlog && has_pending_output()) return drop("too far behind");
+    if (backlog() + text.size() > max_backlog) return drop("too far behind");
     send_line(text);
   }
 
@@ -120,7 +168,22 @@ class chat_member : public async_chat {
   }
 
   const char* name() const { return in_room_ ? nick_.c_str() : "(no nickname)"; }
-  void send_line(const std::string& text) { send(text + "\r\n"); }
+  // Every line goes through here, so the tail is the last entry queued unless
+  // a close request follows it (and nothing is queued after that). A tail the
+  // channel has already deleted has cleared tail_.
+  void send_line(const std::string& text) {
+    if (tail_ == nullptr || producer_fifo.empty() || producer_fifo.back() != tail_) {
+      send(new line_queue(&tail_));
+    }
+    tail_->append(text + "\r\n");
+  }
+
+  // The bytes held for the client and not yet taken by its socket: those in
+  // the line queue, and those the channel and the socket layer took from it.
+  std::size_t backlog() const {
+    const std::size_t queued = tail_ != nullptr ? tail_->size() : 0;
+    return queued + ac_out_buffer.size() + pending_output_size();
+  }
 
   void choose_nick(const std::string& nick) {
     const std::string problem = room_.refuse_nick(nick);
@@ -158,6 +221,8 @@ class chat_member : public async_chat {
   chat_room& room_;
   std::string nick_;
   std::string line_;
+  // The line queue that new lines go to; owned by the channel's queue.
+  line_queue* tail_ = nullptr;
   bool in_room_ = false;
   // Set once the connection is ending: input is ignored and nothing more is
   // queued.
