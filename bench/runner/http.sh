@@ -76,13 +76,21 @@ start_http() {
     --root "$WWW" --port 0 --quiet --workers "$workers"
 }
 
-# One wrk run (two threads, 100 keep-alive connections, as the usual HTTP
-# server comparisons use); prints requests/s, or FAIL on socket errors or
-# non-2xx replies.
+# wrk's threads: one per client CPU, at least two. With two threads wrk
+# itself tops out near 170k req/s here, below what four workers serve.
+wrk_threads() {
+  local n
+  n=$(cpu_count "$CLI4")
+  ((n >= 2)) && echo "$n" || echo 2
+}
+
+# One wrk run (100 keep-alive connections, as the usual HTTP server
+# comparisons use); prints requests/s, or FAIL on socket errors or non-2xx
+# replies.
 run_wrk() {
   local out
   pin_prefix "$CLI4"
-  out=$(timeout -k 5 $((H1_SECS + 30)) "${PIN[@]}" wrk -t 2 -c 100 -d "${H1_SECS}s" \
+  out=$(timeout -k 5 $((H1_SECS + 30)) "${PIN[@]}" wrk -t "$(wrk_threads)" -c 100 -d "${H1_SECS}s" \
     "http://127.0.0.1:$SRV_PORT/1k.html" 2>&1)
   if (($? != 0)) || grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
     log "wrk failed: $(tail -n 4 <<<"$out" | tr '\n' ' ')"

@@ -63,7 +63,7 @@ http_table() {
   echo "|---|---:|---:|---:|---:|---:|---:|"
   local n
   for n in "${HTTP_WORKERS[@]}"; do
-    echo "| H1 wrk -t2 -c100 GET 1 KiB, ${H1_SECS}s | $n | $(cell "${HRES[httpd,$n]:-}" req/s)" \
+    echo "| H1 wrk -t$(wrk_threads) -c100 GET 1 KiB, ${H1_SECS}s | $n | $(cell "${HRES[httpd,$n]:-}" req/s)" \
       "| $(cell "${HRES[nginx,$n]:-}" req/s) | $(ratio "${HRES[httpd,$n]:-}" "${HRES[nginx,$n]:-}")" \
       "| $(mib "${HRSS[httpd,$n]:-}") | $(mib "${HRSS[nginx,$n]:-}") |"
   done

@@ -20,6 +20,8 @@
 #ifndef ASYNCHAT_EXAMPLES_CHAT_CHAT_ROOM_H_
 #define ASYNCHAT_EXAMPLES_CHAT_CHAT_ROOM_H_
 
+#include <poll.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -89,12 +91,15 @@ class chat_member : public async_chat {
   // without a limit, a client that never sends a newline would make us
   // buffer its input for ever.
   static constexpr std::size_t max_line = 4096;
-  // A member whose client has stopped reading is dropped once more than this
-  // many bytes wait for it here, so that one stalled client cannot make the
-  // server hold an ever-growing queue for it. The kernel's send buffer holds
-  // its share on top of this. A client that reads keeps its backlog near zero:
-  // every write event hands the socket all that is waiting.
-  static constexpr std::size_t max_backlog = 1024 * 1024;
+  // A member is too far behind, and is dropped, once more than this many
+  // bytes wait for it here while its socket is full as well: one client that
+  // has stopped reading cannot make the server hold an ever-growing queue for
+  // it. A client that reads keeps its backlog near zero, since every write
+  // event hands the socket all that is waiting.
+  static constexpr std::size_t max_backlog = 256 * 1024;
+  // How much further a backlog beyond max_backlog may grow before the socket
+  // is asked again whether it has room.
+  static constexpr std::size_t room_check_step = 64 * 1024;
 
   chat_member(int fd, chat_room& room) : async_chat(fd), room_(room) {
     set_terminator("\n");
@@ -102,9 +107,9 @@ class chat_member : public async_chat {
   }
   // Channels can also end without handle_close(): after a socket error, an
   // exception in a callback, or when the loop is destroyed. Leaving here too
-  // keeps the room from holding a dangling pointer in every case.
-  // The queue outlives this destructor (the channel base deletes it after),
-  // so it must forget the pointer it would clear.
+  // keeps the room from holding a dangling pointer in every case. The line
+  // queue outlives this destructor (the channel base deletes its producers
+  // afterwards), so it must forget the pointer it would clear.
   ~chat_member() override {
     leave_room();
     if (tail_ != nullptr) tail_->detach();
@@ -117,7 +122,7 @@ class chat_member : public async_chat {
   // their own callbacks. A member too far behind is dropped here instead.
   void say(const std::string& text) {
     if (closing_) return;
-    if (backlog() + text.size() > max_backlog) return drop("too far behind");
+    if (!keeping_up(backlog() + text.size())) return drop("too far behind");
     send_line(text);
   }
 
@@ -168,11 +173,12 @@ class chat_member : public async_chat {
   }
 
   const char* name() const { return in_room_ ? nick_.c_str() : "(no nickname)"; }
-  // Every line goes through here, so the tail is the last entry queued unless
-  // a close request follows it (and nothing is queued after that). A tail the
-  // channel has already deleted has cleared tail_.
+  // Appends to the tail while it is the last thing queued. Once the channel
+  // has deleted it (tail_ is then null), or should anything else ever be
+  // queued behind it, a new queue starts, so that lines keep their order.
   void send_line(const std::string& text) {
-    if (tail_ == nullptr || producer_fifo.empty() || producer_fifo.back() != tail_) {
+    if (tail_ == nullptr || producer_fifo.back() != tail_) {
+      if (tail_ != nullptr) tail_->detach();
       send(new line_queue(&tail_));
     }
     tail_->append(text + "\r\n");
@@ -183,6 +189,28 @@ class chat_member : public async_chat {
   std::size_t backlog() const {
     const std::size_t queued = tail_ != nullptr ? tail_->size() : 0;
     return queued + ac_out_buffer.size() + pending_output_size();
+  }
+
+  // Whether a member that would have backlog bytes waiting is still served.
+  // Beyond max_backlog its socket decides. A client that has stopped reading
+  // has filled it; one that reads still has room, however large the burst that
+  // put it over the bound (one read from a talker can fan out to megabytes of
+  // short lines), and its next write event hands the socket the lot. Asking
+  // costs a system call, hence only once per room_check_step bytes.
+  bool keeping_up(std::size_t backlog) {
+    if (backlog <= max_backlog) {
+      next_room_check_ = max_backlog;
+      return true;
+    }
+    if (backlog <= next_room_check_) return true;
+    next_room_check_ = backlog + room_check_step;
+    return socket_has_room();
+  }
+
+  // Whether the kernel would take more bytes for the client now.
+  bool socket_has_room() const {
+    pollfd p{get_fd(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
   }
 
   void choose_nick(const std::string& nick) {
@@ -223,6 +251,8 @@ class chat_member : public async_chat {
   std::string line_;
   // The line queue that new lines go to; owned by the channel's queue.
   line_queue* tail_ = nullptr;
+  // The backlog beyond which keeping_up() next asks the socket.
+  std::size_t next_room_check_ = max_backlog;
   bool in_room_ = false;
   // Set once the connection is ending: input is ignored and nothing more is
   // queued.
