@@ -39,13 +39,7 @@ for part in build cpus servers line; do
   source "$BENCH/runner/$part.sh"
 done
 
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+stop_everything_on_exit
 
 # perf writes its file when it gets SIGINT; waiting for it here means the
 # report never reads half a file.

@@ -72,13 +72,7 @@ for part in build cpus servers line http micro report; do
   source "$BENCH/runner/$part.sh"
 done
 
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+stop_everything_on_exit
 
 # The idle workload holds IDLE connections on each side; both processes
 # inherit this limit.

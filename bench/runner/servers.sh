@@ -67,3 +67,15 @@ median() {
   for v in "$@"; do [[ $v == FAIL ]] && { echo FAIL; return; }; done
   printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
 }
+
+# Kills every process started here and removes the scratch folder when the
+# runner exits, however it exits.
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  rm -rf "$TMP"
+}
+stop_everything_on_exit() {
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+}
