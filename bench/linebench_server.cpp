@@ -48,11 +48,11 @@ class bench_channel : public async_chat {
 
   void found_terminator() override {
     // Length first, as the peers do: most lines are neither command.
-    if (head_.size() == 4 && head_.compare(0, 4, "PING", 4) == 0) {
+    if (head_.size() == 4 && std::memcmp(head_.data(), "PING", 4) == 0) {
       send(kPong);
     } else if (!head_.empty() && head_[0] == '*') {
       send(kErr);
-    } else if (head_.size() > 5 && head_.compare(0, 5, "BLOB ", 5) == 0) {
+    } else if (head_.size() > 5 && std::memcmp(head_.data(), "BLOB ", 5) == 0) {
       send(new blob_producer(std::strtoull(head_.c_str() + 5, nullptr, 10)));
       send(kCrlf);
     } else {

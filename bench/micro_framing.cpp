@@ -1,6 +1,7 @@
 // Micro-benchmarks of the channel's two paths over a real socketpair:
-//   framing: bytes written into the peer, then handle_read() until drained
-//            (reported per input byte), for several line and terminator sizes;
+//   framing: bytes written into the peer, then readable() and handle_read()
+//            until drained (reported per input byte), for several line and
+//            terminator sizes;
 //   output:  queued chunks pulled through handle_write() (reported per chunk).
 // Each runs with tracing off and on (to /dev/null), to show what the trace
 // sites cost.
@@ -88,14 +89,17 @@ void BM_Framing(benchmark::State& state) {
       state.SkipWithError("short write");
       break;
     }
+    // As the event loop does: readable() (the hottest trace site) before
+    // every read.
     do {
-      ch.handle_read();
+      if (ch.readable()) ch.handle_read();
     } while (!ch.drained());
     ch.handle_read();  // takes the socket's "nothing more" answer
   }
   benchmark::DoNotOptimize(ch.lines);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
-  state.counters["ns/byte"] =
+  // Seconds per byte; Google Benchmark prints it with an SI prefix.
+  state.counters["time/byte"] =
       benchmark::Counter(static_cast<double>(state.iterations() * stream.size()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

@@ -93,18 +93,21 @@ std::size_t find_terminator(const std::string& buf, const std::string& term) {
 // The number of bytes at the end of buf that equal the first bytes of term,
 // longest first; 0 when no tail of buf can begin the terminator.
 std::size_t overlap(const std::string& buf, const std::string& term) {
+  const char* const end = buf.data() + buf.size();
   for (std::size_t d = std::min(term.size(), buf.size()); d > 0; --d) {
-    if (std::memcmp(buf.data() + buf.size() - d, term.data(), d) == 0) return d;
+    const char* const tail = end - d;
+    std::size_t i = 0;
+    while (i < d && tail[i] == term[i]) ++i;
+    if (i == d) return d;
   }
   return 0;
 }
 
-// The read handler's working strings, one pair per thread, kept between calls
-// so that a pass allocates nothing once they have grown. A read handler run
-// from inside another channel's callback (a channel driving another by hand)
-// finds the pair in use and works with its own.
+// The read handler's piece string, one per thread, kept between calls so that
+// a pass allocates nothing once it has grown. A read handler run from inside
+// another channel's callback (a channel driving another by hand) finds it in
+// use and works with its own.
 struct pass_scratch {
-  std::string term;
   std::string piece;
   bool busy = false;
 };
@@ -116,7 +119,6 @@ class scratch_lease {
   ~scratch_lease() { scratch_.busy = false; }
   scratch_lease(const scratch_lease&) = delete;
   scratch_lease& operator=(const scratch_lease&) = delete;
-  std::string& term() { return scratch_.term; }
   std::string& piece() { return scratch_.piece; }
 
  private:
@@ -136,14 +138,15 @@ void async_chat::handle_read() {
   if (got <= 0) return;
   ac_in_buffer.append(buf, static_cast<std::size_t>(got));
 
-  // Each pass fills both strings anew; they are leased only to keep their
-  // storage. The terminator is copied per pass so that a callback that
-  // changes it affects only the next pass.
+  // Each pass fills the piece anew; it is leased only to keep its storage.
+  // The terminator is fetched once per pass and everything the pass needs of
+  // it (where it is, its length, the overlap) is taken before the pass's
+  // first callback runs, so a callback that changes it affects only the next
+  // pass, exactly as with a copy, without copying it for every line.
   scratch_lease lease;
-  std::string& term = lease.term();
   std::string& piece = lease.piece();
   while (!ac_in_buffer.empty()) {
-    term = get_terminator();
+    const std::string& term = get_terminator();
     if (term == null_terminator) {
       collect_incoming_data(ac_in_buffer);
       ac_in_buffer.clear();

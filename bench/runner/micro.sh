@@ -25,7 +25,7 @@ parse_micro_csv() {
       n = split(name, part, "/")
       for (i = 2; i <= n; i++) { split(part[i], kv, ":"); arg[kv[1]] = kv[2] }
       if (part[1] == "BM_Framing")
-        printf("F/%s/%s/%s %.3f\n", arg["line"], arg["term"], arg["trace"], $col["ns/byte"] * 1e9)
+        printf("F/%s/%s/%s %.3f\n", arg["line"], arg["term"], arg["trace"], $col["time/byte"] * 1e9)
       else if (part[1] == "BM_OutputPerChunk")
         printf("O/%s/%s %.1f\n", arg["chunk"], arg["trace"], $col["cpu_time"])
     }'
