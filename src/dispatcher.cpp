@@ -113,6 +113,13 @@ void dispatcher::record_error(int code) {
   out_pos_ = 0;
 }
 
+void dispatcher::record_eof() {
+  eof_ = true;
+  // Met outside the handlers, the end of stream must still reach
+  // handle_close().
+  if (loop_ != nullptr && !gathering_) notify_loop();
+}
+
 bool dispatcher::set_nodelay(bool on) {
   return socket_ops::set_nodelay(fd, on);
 }
@@ -179,10 +186,7 @@ int dispatcher::fill_from_socket(char* buf, unsigned int len) {
   }
   last_read_full_ = false;
   if (n == 0) {
-    eof_ = true;
-    // Met outside the handlers, the end of stream must still reach
-    // handle_close().
-    if (loop_ != nullptr && !gathering_) notify_loop();
+    record_eof();
   } else if (!socket_ops::would_block(errno)) {
     record_error(errno);
   }
@@ -196,10 +200,7 @@ int dispatcher::recv(char* buf, unsigned int len, int flags) {
   if (flags != 0) {
     const ssize_t n = socket_ops::recv_flags(fd, buf, len, flags);
     if (n > 0) return static_cast<int>(n);
-    if (n == 0) {
-      eof_ = true;
-      if (loop_ != nullptr && !gathering_) notify_loop();
-    }
+    if (n == 0) record_eof();
     if (n < 0 && !socket_ops::would_block(errno)) record_error(errno);
     return 0;
   }

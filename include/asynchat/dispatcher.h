@@ -175,6 +175,7 @@ class dispatcher {
   // Writes pending output; true when none is left.
   bool flush_output();
   void record_error(int code);
+  void record_eof();
 
   // Set while this dispatcher is registered with a loop; owned by nobody.
   event_loop* loop_ = nullptr;
