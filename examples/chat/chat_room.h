@@ -10,7 +10,9 @@
 // Each member's output goes into one line_queue, a producer that the member
 // keeps appending to while its channel drains it: however many lines wait, one
 // write event hands all of them to the socket, and what a member is behind is
-// a byte count the member can check before queueing more.
+// a byte count. A member too far behind holds the room back (nobody's input
+// is read) until its client catches up, or is dropped if it has stopped
+// reading.
 //
 // Ownership: the room holds plain pointers to its members and owns none of
 // them. A member leaves the room before it is destroyed, so the room must
@@ -20,15 +22,17 @@
 #ifndef ASYNCHAT_EXAMPLES_CHAT_CHAT_ROOM_H_
 #define ASYNCHAT_EXAMPLES_CHAT_CHAT_ROOM_H_
 
-#include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "asynchat/asynchat.h"
+#include "asynchat/event_loop.h"
 
 class chat_member;
 
@@ -80,9 +84,15 @@ class chat_room {
   // Queues text for every member except skip (which may be nullptr).
   void broadcast(const std::string& text, const chat_member* skip);
   std::size_t size() const { return members_.size(); }
+  // Whether some member's backlog holds the room back (see chat_member).
+  bool held_back() const { return holding_back_ > 0; }
+  // A member starts (+1) or stops (-1) holding the room back. When the last
+  // one stops, every member is asked again whether it wants to read.
+  void hold_back(int delta);
 
  private:
   std::map<std::string, chat_member*> members_;
+  int holding_back_ = 0;
 };
 
 class chat_member : public async_chat {
@@ -91,15 +101,18 @@ class chat_member : public async_chat {
   // without a limit, a client that never sends a newline would make us
   // buffer its input for ever.
   static constexpr std::size_t max_line = 4096;
-  // A member is too far behind, and is dropped, once more than this many
-  // bytes wait for it here while its socket is full as well: one client that
-  // has stopped reading cannot make the server hold an ever-growing queue for
-  // it. A client that reads keeps its backlog near zero, since every write
-  // event hands the socket all that is waiting.
+  // A member with more than this many bytes waiting for it holds the room
+  // back: no member's input is read (so nobody adds to its queue) until its
+  // client has taken enough for the backlog to fall below it again. A client
+  // that reads keeps its backlog near zero, since every write event hands
+  // the socket all that is waiting.
   static constexpr std::size_t max_backlog = 256 * 1024;
-  // How much further a backlog beyond max_backlog may grow before the socket
-  // is asked again whether it has room.
-  static constexpr std::size_t room_check_step = 64 * 1024;
+  // A member that holds the room back and whose client takes less than
+  // min_progress bytes in stall_time has stopped reading: it is dropped, and
+  // the room goes on. One that reads, however slowly the machine lets it, is
+  // waited for instead.
+  static constexpr std::chrono::milliseconds stall_time{1000};
+  static constexpr std::size_t min_progress = 16 * 1024;
 
   chat_member(int fd, chat_room& room) : async_chat(fd), room_(room) {
     set_terminator("\n");
@@ -113,17 +126,27 @@ class chat_member : public async_chat {
   ~chat_member() override {
     leave_room();
     if (tail_ != nullptr) tail_->detach();
+    relieve();
   }
 
   const std::string& nick() const { return nick_; }
   bool in_room() const { return in_room_; }
 
   // Queues one line for this member's client. Other members call this from
-  // their own callbacks. A member too far behind is dropped here instead.
+  // their own callbacks.
   void say(const std::string& text) {
     if (closing_) return;
-    if (!keeping_up(backlog() + text.size())) return drop("too far behind");
     send_line(text);
+    if (!congested_ && backlog() > max_backlog) congest();
+  }
+
+  // While some member holds the room back, the members in it read nothing.
+  bool readable() override { return !(in_room_ && room_.held_back()) && async_chat::readable(); }
+
+  // Each write event may bring the backlog back under the bound.
+  void handle_write() override {
+    async_chat::handle_write();
+    if (congested_ && backlog() <= max_backlog) relieve();
   }
 
   void collect_incoming_data(const std::string& data) override {
@@ -182,6 +205,7 @@ class chat_member : public async_chat {
       send(new line_queue(&tail_));
     }
     tail_->append(text + "\r\n");
+    queued_total_ += text.size() + 2;
   }
 
   // The bytes held for the client and not yet taken by its socket: those in
@@ -191,26 +215,40 @@ class chat_member : public async_chat {
     return queued + ac_out_buffer.size() + pending_output_size();
   }
 
-  // Whether a member that would have backlog bytes waiting is still served.
-  // Beyond max_backlog its socket decides. A client that has stopped reading
-  // has filled it; one that reads still has room, however large the burst that
-  // put it over the bound (one read from a talker can fan out to megabytes of
-  // short lines), and its next write event hands the socket the lot. Asking
-  // costs a system call, hence only once per room_check_step bytes.
-  bool keeping_up(std::size_t backlog) {
-    if (backlog <= max_backlog) {
-      next_room_check_ = max_backlog;
-      return true;
-    }
-    if (backlog <= next_room_check_) return true;
-    next_room_check_ = backlog + room_check_step;
-    return socket_has_room();
+  void congest() {
+    congested_ = true;
+    room_.hold_back(+1);
+    watch_for_stall();
   }
 
-  // Whether the kernel would take more bytes for the client now.
-  bool socket_has_room() const {
-    pollfd p{get_fd(), POLLOUT, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+  void relieve() {
+    if (!congested_) return;
+    congested_ = false;
+    if (stall_watch_ != 0 && loop() != nullptr) loop()->cancel(stall_watch_);
+    stall_watch_ = 0;
+    room_.hold_back(-1);
+  }
+
+  // Checks, every stall_time while the backlog stays over the bound, that
+  // the client is still taking bytes; drops the member when it is not.
+  void watch_for_stall() {
+    if (loop() == nullptr) return;
+    const std::size_t read_before = bytes_read_by_client();
+    stall_watch_ = loop()->call_after(stall_time, [this, read_before] {
+      stall_watch_ = 0;
+      if (closing_) return;
+      if (backlog() <= max_backlog) return relieve();
+      if (bytes_read_by_client() - read_before < min_progress) return drop("too far behind");
+      watch_for_stall();
+    });
+  }
+
+  // The bytes the client has taken: all that was queued for it, less what
+  // still waits here and in its socket.
+  std::size_t bytes_read_by_client() const {
+    int unsent = 0;
+    if (::ioctl(get_fd(), SIOCOUTQ, &unsent) != 0) unsent = 0;
+    return queued_total_ - backlog() - static_cast<std::size_t>(unsent);
   }
 
   void choose_nick(const std::string& nick) {
@@ -243,6 +281,7 @@ class chat_member : public async_chat {
     std::fprintf(stderr, "chat: dropping %s: %s\n", name(), why);
     closing_ = true;
     leave_room();
+    relieve();
     close();
   }
 
@@ -251,8 +290,12 @@ class chat_member : public async_chat {
   std::string line_;
   // The line queue that new lines go to; owned by the channel's queue.
   line_queue* tail_ = nullptr;
-  // The backlog beyond which keeping_up() next asks the socket.
-  std::size_t next_room_check_ = max_backlog;
+  // Every byte ever queued for the client.
+  std::size_t queued_total_ = 0;
+  // The pending stall check, or 0.
+  event_loop::timer_id stall_watch_ = 0;
+  // Holding the room back: its backlog is over max_backlog.
+  bool congested_ = false;
   bool in_room_ = false;
   // Set once the connection is ending: input is ignored and nothing more is
   // queued.
@@ -285,16 +328,15 @@ inline void chat_room::leave(chat_member* m) {
   broadcast("* " + m->nick() + " left", nullptr);
 }
 
+inline void chat_room::hold_back(int delta) {
+  holding_back_ += delta;
+  if (holding_back_ != 0) return;
+  for (const auto& entry : members_) entry.second->update_interest();
+}
+
 inline void chat_room::broadcast(const std::string& text, const chat_member* skip) {
-  // say() may drop a member that is too far behind, and its leaving is
-  // announced by a broadcast of its own, which changes members_. Walking a
-  // copy keeps this loop valid; the pointers in it stay valid because the
-  // loop destroys closed channels only at the end of its iteration.
-  std::vector<chat_member*> audience;
-  audience.reserve(members_.size());
-  for (const auto& entry : members_) audience.push_back(entry.second);
-  for (chat_member* m : audience) {
-    if (m != skip && m->in_room()) m->say(text);
+  for (const auto& entry : members_) {
+    if (entry.second != skip) entry.second->say(text);
   }
 }
 

@@ -159,10 +159,11 @@ def test_messages_queued_to_a_leaving_member_arrive_first():
 
 
 def test_member_too_far_behind_is_dropped():
-    # bob never reads. Once his socket is full and the server's own bound of
-    # bytes waits for him behind it, the server drops him rather than queue
-    # without end, and the others carry on: carol, who reads, gets every
-    # message of the 12 MB burst and the news that bob left.
+    # bob never reads. Once the server's own bound of bytes waits for him, the
+    # room stops reading until he takes some; he takes nothing, so the server
+    # drops him rather than queue without end, and the others carry on: carol,
+    # who reads, gets every message of the 12 MB burst and the news that bob
+    # left.
     messages = [b"message %04d %s" % (i, b"m" * 3990) for i in range(3000)]
     expected = [b"alice: " + m for m in messages]
     with chat_server() as srv:

@@ -300,7 +300,10 @@ def test_chat_slow_reader(args):
         slow = join_chat(srv, b"slow", rcvbuf=4096)
         talker = join_chat(srv, b"talker")
         rss_before = relib.status_kib(pid, "VmRSS")
-        sent = flood(talker, 500_000, time.monotonic() + 60, pid)
+        # While the member stalls the room stops reading its talkers, so up to
+        # the kernel's socket buffers' worth of lines (several MB) is accepted
+        # before the drop without being queued for anyone.
+        sent = flood(talker, 2_000_000, time.monotonic() + 60, pid)
         rss_after = relib.status_kib(pid, "VmRSS")
         # The stalled member now reads what it was sent, then the end.
         stalled_lines = check_stalled_stream(relib.read_all(slow, timeout=30))
