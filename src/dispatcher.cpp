@@ -88,6 +88,7 @@ void dispatcher::reset_socket_state() {
   spill_pos_ = 0;
   out_pending_.clear();
   out_pos_ = 0;
+  bytes_written_ = 0;
 }
 
 void dispatcher::adopt(int new_fd, bool is_connected, bool is_accepting) {
@@ -211,7 +212,10 @@ int dispatcher::recv(char* buf, unsigned int len, int flags) {
 
 int dispatcher::send_now(const char* buf, std::size_t len) {
   const ssize_t n = socket_ops::send_some(fd, buf, len);
-  if (n >= 0) return static_cast<int>(n);
+  if (n >= 0) {
+    bytes_written_ += static_cast<std::uint64_t>(n);
+    return static_cast<int>(n);
+  }
   if (!socket_ops::would_block(errno)) record_error(errno);
   return 0;
 }
@@ -241,6 +245,7 @@ int dispatcher::send(const char* buf, unsigned int len, int flags) {
                                  : socket_ops::send_some(fd, buf, len);
     if (n < 0 && !socket_ops::would_block(errno)) record_error(errno);
     accepted = n > 0 ? static_cast<int>(n) : 0;
+    bytes_written_ += static_cast<std::uint64_t>(accepted);
   } else if (!has_pending_output() && len >= kWriteThrough) {
     const int n = send_now(buf, len);
     if (error_ != 0) return 0;

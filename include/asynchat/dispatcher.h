@@ -140,6 +140,9 @@ class dispatcher {
   // Bytes accepted by send() that the socket has not taken yet.
   bool has_pending_output() const { return out_pos_ < out_pending_.size(); }
   std::size_t pending_output_size() const { return out_pending_.size() - out_pos_; }
+  // Bytes the kernel has taken from this dispatcher on its current socket
+  // (what a server logs as "bytes sent"); starts at 0 with each new socket.
+  std::uint64_t bytes_written() const { return bytes_written_; }
   // The loop this dispatcher was added to, or nullptr.
   event_loop* loop() const { return loop_; }
 
@@ -205,6 +208,7 @@ class dispatcher {
   std::string out_pending_;
   std::size_t out_pos_ = 0;
   std::uint64_t bytes_accepted_ = 0;
+  std::uint64_t bytes_written_ = 0;
 };
 
 #endif  // ASYNCHAT_DISPATCHER_H_
