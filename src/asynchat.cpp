@@ -31,6 +31,12 @@ async_chat::async_chat() = default;
 async_chat::async_chat(int fd) : dispatcher(fd) {}
 
 async_chat::~async_chat() {
+  // Output queued and never written: closing the socket normally would end
+  // the stream as if the reply were whole, so the connection is reset.
+  const bool output_lost =
+      !ac_out_buffer.empty() || std::any_of(producer_fifo.begin(), producer_fifo.end(),
+                                            [](producer* p) { return p != nullptr; });
+  if (output_lost && get_fd() >= 0) set_abort_on_close();
   // Queued producers belong to the channel; null entries are not producers.
   for (producer* p : producer_fifo) delete p;
 }
@@ -177,16 +183,18 @@ void async_chat::handle_read() {
 
 // --- outbound queue and sending
 
+// The loop is told before the entry is queued: if telling it fails, nothing
+// was queued and the caller still owns what it offered.
 void async_chat::send(const std::string& data) {
   auto p = std::make_unique<simple_producer>(data);
+  update_interest();
   producer_fifo.push_back(p.get());
   static_cast<void>(p.release());  // the queue owns it now
-  update_interest();
 }
 
 void async_chat::send(producer* p) {
-  producer_fifo.push_back(p);
   update_interest();
+  producer_fifo.push_back(p);
 }
 
 void async_chat::handle_write() {
@@ -217,6 +225,10 @@ void async_chat::refill_buffer() {
       return;
     }
     std::unique_ptr<std::string> chunk(head->more());
+    // A broken producer: the reply it was making cannot be completed, so the
+    // channel fails (the loop reports this and closes the connection) rather
+    // than send what follows as if the reply were whole.
+    if (!chunk) throw std::logic_error("producer::more() returned nullptr");
     if (!chunk->empty()) {
       // Taking over a large chunk's storage leaves the buffer exactly as
       // appending would, without copying the chunk a second time.
@@ -231,4 +243,18 @@ void async_chat::refill_buffer() {
     producer_fifo.pop_front();
     delete head;
   }
+}
+
+dispatcher::released_socket async_chat::release_socket() {
+  std::string input;
+  input.swap(ac_in_buffer);
+  released_socket out = dispatcher::release_socket();
+  if (out.fd < 0) {
+    ac_in_buffer.swap(input);
+    return out;
+  }
+  out.unread.insert(0, input);
+  out.unsent += ac_out_buffer;
+  ac_out_buffer.clear();
+  return out;
 }

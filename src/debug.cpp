@@ -2,6 +2,10 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "check.h"
 
 namespace {
 
@@ -12,18 +16,67 @@ FILE* stream_from_environment() {
 
 }  // namespace
 
-namespace asynchat_internal {
-std::atomic<FILE*> g_debug_stream{stream_from_environment()};
-}  // namespace asynchat_internal
-
-void srv_internal_dbgprintf(const char* fmt, ...) {
+// The library's own printer. srv_internal_dbgprintf is a weak alias of it, so
+// that a program defining srv_internal_dbgprintf itself replaces it at link
+// time instead of failing with a duplicate definition.
+extern "C" void asynchat_default_dbgprintf(const char* fmt, ...) {
   FILE* stream = asynchat_internal::g_debug_stream.load(std::memory_order_relaxed);
   if (stream == nullptr) return;
+  // Formatted first and written with one call, so that traces of several
+  // threads do not interleave; each ends its own line, since some of the
+  // channel's formats carry no line end.
+  char small[512];
   va_list args;
   va_start(args, fmt);
-  std::vfprintf(stream, fmt, args);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(small, sizeof small, fmt, args);
   va_end(args);
+  if (n < 0) {
+    va_end(again);
+    return;
+  }
+  std::string large;
+  const char* text = small;
+  if (static_cast<std::size_t>(n) >= sizeof small) {
+    large.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(&large[0], large.size(), fmt, again);
+    text = large.c_str();
+  }
+  va_end(again);
+  const bool has_line_end = n > 0 && text[n - 1] == '\n';
+  std::fprintf(stream, has_line_end ? "%s" : "%s\n", text);
 }
+
+void srv_internal_dbgprintf(const char* fmt, ...)
+    __attribute__((weak, alias("asynchat_default_dbgprintf")));
+
+namespace asynchat_internal {
+
+namespace {
+
+// A program's own srv_internal_dbgprintf wants the traces from the start.
+bool replaced_by_program() {
+  return reinterpret_cast<void*>(&srv_internal_dbgprintf) !=
+         reinterpret_cast<void*>(&asynchat_default_dbgprintf);
+}
+
+FILE* initial_stream() {
+  FILE* stream = stream_from_environment();
+  return stream != nullptr || !replaced_by_program() ? stream : stderr;
+}
+
+}  // namespace
+
+std::atomic<FILE*> g_debug_stream{initial_stream()};
+
+void check_failed(const char* message, const char* file, int line) {
+  std::fprintf(stderr, "asynchat: %s (%s:%d)\n", message, file, line);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace asynchat_internal
 
 FILE* srv_set_debug_stream(FILE* stream) {
   return asynchat_internal::g_debug_stream.exchange(stream, std::memory_order_relaxed);

@@ -36,7 +36,7 @@ void epoll_poller::remove(int fd) {
 
 int epoll_poller::wait(int timeout_ms) {
   const int n = ::epoll_wait(epfd_, events_.data(), static_cast<int>(events_.size()), timeout_ms);
-  if (n < 0) return 0;
+  if (n < 0) return errno == EINTR ? 0 : -1;
   // A full batch suggests more were ready: offer more room next time.
   if (static_cast<std::size_t>(n) == events_.size() && events_.size() < 65536) {
     events_.resize(events_.size() * 2);

@@ -22,7 +22,8 @@ class epoll_poller {
   void remove(int fd);
 
   // Waits at most timeout_ms (-1: no limit); returns the number of events,
-  // which event() then reads. Interrupted waits return 0.
+  // which event() then reads. Interrupted waits return 0; -1 (errno set)
+  // means epoll itself failed.
   int wait(int timeout_ms);
   const epoll_event& event(int i) const { return events_[static_cast<std::size_t>(i)]; }
 

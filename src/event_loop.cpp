@@ -8,11 +8,13 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "epoll_poller.h"
 #include "read_ahead.h"
 #include "socket_ops.h"
@@ -30,10 +32,9 @@ constexpr std::uint32_t kGenMask = 0x7fffffffU;
 constexpr int kMaxReadsPerTurn = 512;
 constexpr int kMaxWritesPerTurn = 512;
 constexpr int kMaxAcceptsPerTurn = 128;
-// Output gathered in one turn before the loop writes it out.
-constexpr std::size_t kGatherTurnLimit = std::size_t{256} * 1024;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::size_t kLingerDiscard = std::size_t{64} * 1024;
+constexpr int kMaxLingerReads = 16;
 
 std::uint64_t channel_tag(std::uint32_t index, std::uint32_t gen) {
   return (static_cast<std::uint64_t>(gen & kGenMask) << 32) | index;
@@ -117,7 +118,16 @@ event_loop::~event_loop() {
       slots_[i].d = nullptr;
     }
   }
-  for (auto& entry : lingers_) ::close(entry.second.fd);
+  // A lingering connection whose last bytes are still in user space can no
+  // longer get them: the peer sees a reset, not a reply cut short.
+  for (auto& entry : lingers_) {
+    const linger& l = entry.second;
+    if (l.pos < l.pending.size()) {
+      socket_ops::abort_close(l.fd);
+    } else {
+      ::close(l.fd);
+    }
+  }
   ::close(wakeup_fd_);
 }
 
@@ -166,8 +176,17 @@ bool event_loop::remove(dispatcher* d) {
 void event_loop::detach(dispatcher* d) {
   slot& s = slots_[d->slot_];
   unregister(s);
-  // An owned dispatcher deleted by someone else must not be deleted again.
+  // An owned channel is deleted only by its loop; a delete by anyone else
+  // leaves the loop's owner pointing at freed memory.
+  ASYNCHAT_DCHECK(!s.owned, "event_loop: a channel owned by the loop was deleted by someone else");
   static_cast<void>(s.owned.release());
+  // Out of the loop it is driven by hand or by another loop: its bytes leave
+  // the loop's read-ahead block, and gathering ends with a last write.
+  d->spill_read_ahead();
+  if (d->gathering_) {
+    d->gathering_ = false;
+    if (d->fd >= 0 && d->connected && d->error_ == 0) d->flush_output();
+  }
   s.d = nullptr;
   s.serial = ++serial_counter_;
   s.gen = ++gen_counter_ & kGenMask;
@@ -328,6 +347,15 @@ void event_loop::report_exception(std::uint32_t index, std::uint64_t serial, int
   if (!exists(index, serial)) return;
   dispatcher* d = slots_[index].d;
   d->gathering_ = false;
+  if (d->fd < 0) return;
+  // Output still queued will never be written now: the peer must see the
+  // connection fail, not take what it got for a whole reply.
+  bool queued = true;
+  try {
+    queued = d->writable();
+  } catch (...) {
+  }
+  if (queued) d->abort_on_close_ = true;
   d->close();
 }
 
@@ -359,6 +387,8 @@ void event_loop::finish_connect(std::uint32_t index, std::uint32_t gen) {
   const int err = socket_ops::pending_error(d->fd);
   d->connecting_ = false;
   if (err != 0) {
+    // The next of the name's addresses, if any, gets its turn first.
+    if (d->retry_connect()) return;
     d->record_error(err);
     d->error_reported_ = true;
     errno = err;
@@ -409,7 +439,7 @@ void event_loop::write_turn(std::uint32_t index, std::uint32_t gen) {
     // No bytes taken means the channel is waiting for something else (not yet
     // connected, or the gathered output is full): asking again would spin.
     if (d->error_ != 0 || d->bytes_accepted_ == before) break;
-    if (d->pending_output_size() >= kGatherTurnLimit) break;
+    if (d->out_blocked_ || d->pending_output_size() >= dispatcher::kGatherLimit) break;
   }
   d->flush_output();
 }
@@ -427,23 +457,32 @@ void event_loop::after_io(std::uint32_t index, std::uint32_t gen) {
     return;
   }
   if (d->at_eof() && !d->eof_reported_) {
+    // The end of stream reaches handle_close() only once the output queued
+    // before it is written: a channel that closes itself after its reply then
+    // gets its one handle_close() from its own close request, and one whose
+    // handle_close() closes at once cannot drop a reply still queued. A peer
+    // that half-closed still receives everything; one that went away makes
+    // the writes fail, and the channel gets handle_error() instead.
+    if (!done_writing(*d)) return;
     d->eof_reported_ = true;
     d->handle_close();
     if (!same_socket(index, gen)) return;
-    // Output queued before the end of stream, or by handle_close(), still
-    // goes to a peer that only half-closed.
+    // Output queued by handle_close() goes out too.
     write_turn(index, gen);
     if (!same_socket(index, gen)) return;
+    if (d->error_ != 0) return after_io(index, gen);
   }
-  if (d->eof_reported_ && !d->has_pending_output() && !(d->connected && d->writable())) {
-    d->close();
-  }
+  if (d->eof_reported_ && done_writing(*d)) d->close();
+}
+
+bool event_loop::done_writing(dispatcher& d) {
+  return !d.has_pending_output() && !(d.connected && d.writable());
 }
 
 // --- closing and destruction
 
-void event_loop::release_descriptor(dispatcher* d, int fd, bool graceful, bool peer_done,
-                                    std::string pending) {
+void event_loop::release_descriptor(dispatcher* d, int fd, dispatcher::close_mode mode,
+                                    bool peer_done, std::string pending) {
   slot& s = slots_[d->slot_];
   unregister(s);
   s.gen = ++gen_counter_ & kGenMask;
@@ -452,12 +491,21 @@ void event_loop::release_descriptor(dispatcher* d, int fd, bool graceful, bool p
     closed_.push_back(d->slot_);
   }
   if (fd < 0) return;
-  if (destroying_ || !graceful) {
-    if (graceful && !pending.empty()) socket_ops::send_some(fd, pending.data(), pending.size());
-    ::close(fd);
+  if (mode == dispatcher::close_mode::graceful && !destroying_) {
+    start_linger(fd, peer_done, std::move(pending));
     return;
   }
-  start_linger(fd, peer_done, std::move(pending));
+  // A loop being destroyed cannot wait: it writes what the socket takes now
+  // and resets the connection if accepted bytes are left over.
+  if (mode == dispatcher::close_mode::graceful && !pending.empty()) {
+    const ssize_t n = socket_ops::send_some(fd, pending.data(), pending.size());
+    if (n < 0 || static_cast<std::size_t>(n) < pending.size()) mode = dispatcher::close_mode::reset;
+  }
+  if (mode == dispatcher::close_mode::reset) {
+    socket_ops::abort_close(fd);
+  } else {
+    ::close(fd);
+  }
 }
 
 void event_loop::start_linger(int fd, bool peer_done, std::string pending) {
@@ -475,11 +523,35 @@ void event_loop::start_linger(int fd, bool peer_done, std::string pending) {
   }
   const std::uint64_t id = next_linger_++;
   if (!poller_->add(fd, linger_events(l), kLingerBit | id)) {
-    ::close(fd);
+    // Without epoll nothing would finish the linger: the unsent rest is lost.
+    if (l.pos < l.pending.size()) {
+      socket_ops::abort_close(fd);
+    } else {
+      ::close(fd);
+    }
     return;
   }
-  l.timeout = call_after(linger_timeout_, [this, id] { end_linger(id); });
-  lingers_.emplace(id, std::move(l));
+  linger& stored = lingers_.emplace(id, std::move(l)).first->second;
+  arm_linger_timeout(id, stored);
+}
+
+void event_loop::arm_linger_timeout(std::uint64_t id, linger& l) {
+  l.pos_at_arm = l.pos;
+  l.kernel_unsent_at_arm = socket_ops::unsent_in_kernel(l.fd);
+  l.timeout = call_after(linger_timeout_, [this, id] { linger_timed_out(id); });
+}
+
+// A whole timeout has passed since the timer was armed. The peer took bytes
+// in that time if more of the pending bytes went into the socket or the
+// kernel's own queue shrank: then it gets another period.
+void event_loop::linger_timed_out(std::uint64_t id) {
+  auto it = lingers_.find(id);
+  if (it == lingers_.end()) return;
+  linger& l = it->second;
+  const bool progress =
+      l.pos > l.pos_at_arm || socket_ops::unsent_in_kernel(l.fd) < l.kernel_unsent_at_arm;
+  if (progress) return arm_linger_timeout(id, l);
+  end_linger(id, l.pos < l.pending.size());
 }
 
 std::uint32_t event_loop::linger_events(const linger& l) {
@@ -510,8 +582,10 @@ void event_loop::linger_event(std::uint64_t id, std::uint32_t events) {
   linger& l = it->second;
   if ((events & EPOLLERR) != 0) return end_linger(id);
   if ((events & (EPOLLIN | EPOLLHUP)) != 0 && !l.peer_done) {
+    // Bounded, so that a peer sending without pause cannot hold the loop
+    // here; the rest waits for the next wakeup.
     char sink[kLingerDiscard];
-    for (;;) {
+    for (int i = 0; i < kMaxLingerReads; ++i) {
       const ssize_t n = socket_ops::read_some(l.fd, sink, sizeof sink);
       if (n > 0) continue;
       if (n == 0) l.peer_done = true;
@@ -527,12 +601,16 @@ void event_loop::linger_event(std::uint64_t id, std::uint32_t events) {
   }
 }
 
-void event_loop::end_linger(std::uint64_t id) {
+void event_loop::end_linger(std::uint64_t id, bool reset) {
   auto it = lingers_.find(id);
   if (it == lingers_.end()) return;
   cancel(it->second.timeout);
   poller_->remove(it->second.fd);
-  ::close(it->second.fd);
+  if (reset) {
+    socket_ops::abort_close(it->second.fd);
+  } else {
+    ::close(it->second.fd);
+  }
   lingers_.erase(it);
 }
 
@@ -674,11 +752,35 @@ void event_loop::serve_ready() {
   }
 }
 
+namespace {
+
+// Makes a loop the thread's current one for the length of an iteration.
+class current_scope {
+ public:
+  explicit current_scope(event_loop* loop) : outer_(t_current) { t_current = loop; }
+  ~current_scope() { t_current = outer_; }
+  current_scope(const current_scope&) = delete;
+  current_scope& operator=(const current_scope&) = delete;
+
+ private:
+  event_loop* outer_;
+};
+
+}  // namespace
+
 bool event_loop::run_once(int timeout_ms) {
-  event_loop* outer = t_current;
-  t_current = this;
+  const current_scope scope(this);
   process_dirty();
   const int n = poller_->wait(next_timeout(timeout_ms));
+  if (n < 0) {
+    // Not an interruption (the poller retries those): the loop cannot wait
+    // any more, and carrying on would spin without ever sleeping.
+    const int code = errno;
+    std::fprintf(stderr, "asynchat: epoll_wait: %s\n", std::strerror(code));
+    std::fflush(stderr);
+    stop_requested_.store(true, std::memory_order_relaxed);
+    throw std::system_error(code, std::generic_category(), "epoll_wait");
+  }
   for (int i = 0; i < n; ++i) dispatch(poller_->event(i).data.u64, poller_->event(i).events);
   serve_ready();
   run_timers();
@@ -687,7 +789,6 @@ bool event_loop::run_once(int timeout_ms) {
     signals_seen_ = g_signal_count.load();
     stop_requested_.store(true, std::memory_order_relaxed);
   }
-  t_current = outer;
   return !stop_requested_.load(std::memory_order_relaxed);
 }
 

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -70,25 +72,76 @@ ssize_t send_flags(int fd, const char* buf, std::size_t len, int flags) {
   return n;
 }
 
-bool resolve(const std::string& host, uint16_t port, address* out) {
+namespace {
+
+lookup system_resolve(const std::string& host, uint16_t port, bool passive) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
   const std::string service = std::to_string(port);
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) {
-    hints.ai_flags = AI_NUMERICSERV;
+  if (rc == EAI_NONAME) {
+    hints.ai_flags &= ~AI_NUMERICHOST;
     rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
   }
-  if (rc != 0 || res == nullptr) {
-    errno = EHOSTUNREACH;
-    return false;
+  lookup out;
+  if (rc != 0) {
+    out.error = rc;
+    out.sys_errno = rc == EAI_SYSTEM ? errno : 0;
+    return out;
   }
-  out->set(res->ai_addr, res->ai_addrlen);
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    address a;
+    a.set(ai->ai_addr, static_cast<unsigned>(ai->ai_addrlen));
+    out.addresses.push_back(a);
+  }
   ::freeaddrinfo(res);
-  return true;
+  if (out.addresses.empty()) out.error = EAI_NONAME;
+  return out;
+}
+
+resolver_fn g_resolver = system_resolve;
+
+}  // namespace
+
+std::string lookup::describe(const std::string& host) const {
+  if (error == EAI_SYSTEM) return host + ": " + std::strerror(sys_errno);
+  return host + ": " + ::gai_strerror(error);
+}
+
+int lookup::as_errno() const {
+  if (error == EAI_SYSTEM && sys_errno != 0) return sys_errno;
+  if (error == EAI_MEMORY) return ENOMEM;
+  return ENXIO;
+}
+
+lookup resolve(const std::string& host, uint16_t port, bool passive) {
+  return g_resolver(host, port, passive);
+}
+
+resolver_fn replace_resolver(resolver_fn fn) {
+  const resolver_fn previous = g_resolver;
+  g_resolver = fn != nullptr ? fn : system_resolve;
+  return previous;
+}
+
+std::string host_port(const std::string& host, uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+void abort_close(int fd) {
+  const ::linger lg{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(fd);
+}
+
+std::size_t unsent_in_kernel(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
 }
 
 bool unix_address(const std::string& path, address* out) {
@@ -122,9 +175,9 @@ int bind_and_listen(int s, const address& addr, int backlog) {
 
 }  // namespace
 
-int tcp_listener(const std::string& host, uint16_t port, int backlog, bool reuse_port) {
-  address addr;
-  if (!resolve(host, port, &addr)) return -1;
+namespace {
+
+int listen_on(const address& addr, int backlog, bool reuse_port) {
   const int s = stream_socket(addr.family());
   if (s < 0) return -1;
   const int one = 1;
@@ -136,6 +189,27 @@ int tcp_listener(const std::string& host, uint16_t port, int backlog, bool reuse
     return -1;
   }
   return bind_and_listen(s, addr, backlog);
+}
+
+}  // namespace
+
+int tcp_listener(const std::string& host, uint16_t port, int backlog, bool reuse_port,
+                 std::string* why) {
+  const lookup found = resolve(host, port, true);
+  if (!found.ok()) {
+    *why = found.describe(host);
+    errno = found.as_errno();
+    return -1;
+  }
+  int err = 0;
+  for (const address& addr : found.addresses) {
+    const int s = listen_on(addr, backlog, reuse_port);
+    if (s >= 0) return s;
+    err = errno;
+  }
+  *why = host_port(host, port) + ": " + std::strerror(err);
+  errno = err;
+  return -1;
 }
 
 int unix_listener(const std::string& path, int backlog) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -41,13 +42,43 @@ ssize_t recv_flags(int fd, char* buf, std::size_t len, int flags);
 ssize_t send_some(int fd, const char* buf, std::size_t len);
 ssize_t send_flags(int fd, const char* buf, std::size_t len, int flags);
 
-// Resolves a numeric address first and falls back to a (blocking) name lookup.
-// On failure errno is set (EHOSTUNREACH stands for a lookup failure).
-bool resolve(const std::string& host, uint16_t port, address* out);
+// What a name lookup gave: every address, in the resolver's order, or its
+// error. error is getaddrinfo's code (0 on success); sys_errno is the errno
+// that came with EAI_SYSTEM.
+struct lookup {
+  std::vector<address> addresses;
+  int error = 0;
+  int sys_errno = 0;
+  bool ok() const { return error == 0 && !addresses.empty(); }
+  // "host: <the resolver's text>", for messages.
+  std::string describe(const std::string& host) const;
+  // The errno that stands for a failed lookup: ENXIO ("no such address")
+  // unless the resolver named a system error or ran out of memory.
+  int as_errno() const;
+};
+
+// Resolves a numeric address at once and falls back to a (blocking) name
+// lookup. passive asks for addresses to bind to.
+lookup resolve(const std::string& host, uint16_t port, bool passive);
+// The resolver in use; tests replace it to produce names with several
+// addresses. Returns the previous one.
+using resolver_fn = lookup (*)(const std::string& host, uint16_t port, bool passive);
+resolver_fn replace_resolver(resolver_fn fn);
+// "host:port" with IPv6 addresses in brackets.
+std::string host_port(const std::string& host, uint16_t port);
+
+// Closes a socket so that a TCP peer sees a reset instead of an end of
+// stream: for a connection whose accepted output can no longer be delivered.
+void abort_close(int fd);
+// Bytes the kernel holds in the socket's send queue (not yet taken by the
+// peer), or 0 when it cannot tell.
+std::size_t unsent_in_kernel(int fd);
 bool unix_address(const std::string& path, address* out);
 
-// Each returns a descriptor, or -1 with errno set.
-int tcp_listener(const std::string& host, uint16_t port, int backlog, bool reuse_port);
+// Each returns a descriptor, or -1 with errno set. tcp_listener tries every
+// address of host in turn; *why receives a message for a failure.
+int tcp_listener(const std::string& host, uint16_t port, int backlog, bool reuse_port,
+                 std::string* why);
 int unix_listener(const std::string& path, int backlog);
 int accept_one(int listen_fd);
 int stream_socket(int family);

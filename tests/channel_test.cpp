@@ -310,7 +310,9 @@ TEST(AsyncChat, ReadableTracesEveryCallAndAnswersFromFlagsAndBuffer) {
     test_util::trace_capture traces;
     EXPECT_EQ(c.readable, ch.readable());
     EXPECT_EQ(c.readable, ch.readable());
-    const std::string one = "async_chat::readable() buffer.length(): " + std::to_string(c.buffered);
+    // The default printer ends each trace's line; the format has no line end.
+    const std::string one =
+        "async_chat::readable() buffer.length(): " + std::to_string(c.buffered) + "\n";
     EXPECT_EQ(one + one, traces.text());
   }
 }

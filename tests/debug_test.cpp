@@ -72,8 +72,9 @@ TEST(Debug, TracesGoToTheCurrentStreamFormattedAsPrintf) {
   srv_internal_dbgprintf("[%s|%-4s|%x|%%]", "ab", "c", 255);
   srv_set_debug_stream(second.get());
   srv_internal_dbgprintf("%d", -3);
-  EXPECT_EQ("7: sending 512 bytes\n[ab|c   |ff|%]", first.text());
-  EXPECT_EQ("-3", second.text());
+  // Each trace on a line of its own, whether or not its format ends one.
+  EXPECT_EQ("7: sending 512 bytes\n[ab|c   |ff|%]\n", first.text());
+  EXPECT_EQ("-3\n", second.text());
 }
 
 TEST(Debug, NullStreamTurnsTracingOff) {
@@ -94,7 +95,7 @@ TEST(Debug, NullStreamTurnsTracingOff) {
   EXPECT_TRUE(asynchat_internal::trace_enabled());
   ASYNCHAT_TRACE("%d", ++evaluated);
   EXPECT_EQ(1, evaluated);
-  EXPECT_EQ("1", before.text());
+  EXPECT_EQ("1\n", before.text());
 }
 
 // --- the ASYNCHAT_DEBUG switch, in a child process

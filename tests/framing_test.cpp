@@ -100,7 +100,9 @@ TEST(Framing, OneReadTakesAtMost512Bytes) {
   rig r("\n");
   const std::string events = r.deliver(std::string(600, 'a') + "\n");
   EXPECT_EQ("C(" + std::string(512, 'a') + ")", events);
-  EXPECT_TRUE(r.ch.has_buffered_input());
+  // Driven by hand, with no loop, the channel read exactly 512 bytes: the
+  // rest waits in the socket, not in a read-ahead.
+  EXPECT_FALSE(r.ch.has_buffered_input());
   r.ch.handle_read();
   EXPECT_EQ("C(" + std::string(88, 'a') + ") F", r.ch.take_events());
 }

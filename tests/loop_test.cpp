@@ -147,18 +147,22 @@ TEST(LoopConnect, FailureIsReportedOnceThenTheChannelClosesAndGoes) {
     auto client = std::make_unique<scripted_chat>();
     const auto rec = client->shared_record();
     scripted_chat* c = loop.add(std::move(client));
+    errno = 0;
     const bool started = tc.start(*c);
-    // An immediate failure is reported from inside connect(), a later one
-    // only from the loop.
-    EXPECT_EQ(started ? 0 : 1, rec->errors);
+    const int code_now = errno;
+    // An immediate failure is reported one way only, by the result and
+    // errno, with no handler call; a later one only from the loop, once.
+    EXPECT_EQ(0, rec->errors);
     if (tc.reported == when::now) {
       EXPECT_FALSE(started);
     }
     if (!started) {
+      EXPECT_EQ(tc.code, code_now);
       EXPECT_EQ(-1, c->get_fd());
+      EXPECT_NE(std::string::npos, c->error_text().find(std::strerror(tc.code))) << c->error_text();
     }
     ASSERT_TRUE(run_until(loop, [&] { return rec->destroyed; }));
-    EXPECT_EQ("E(" + std::to_string(tc.code) + ")", rec->log);
+    EXPECT_EQ(started ? "E(" + std::to_string(tc.code) + ")" : "", rec->log);
     EXPECT_TRUE(rec->errno_matched_code);
     EXPECT_EQ(0u, loop.size());
   }
@@ -184,7 +188,7 @@ TEST(LoopHalfClose, RepliesQueuedBeforeAndAtEndOfStreamArriveThenTheSocketCloses
     peer.shutdown_write();
     ASSERT_TRUE(server.wait_for_connections(1));
     const auto rec = server.records[0];
-    ASSERT_TRUE(run_until(loop, [&] { return rec->closes == 1; }));
+    ASSERT_TRUE(run_until(loop, [&] { return rec->log == "L(req)"; }));
 
     // The peer reads nothing yet: a channel at end of stream with its reply
     // stuck must wait quietly, neither reading nor being asked over and over.

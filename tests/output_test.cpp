@@ -26,7 +26,8 @@ using test_util::socket_pair;
 // --- the channel's trace lines, as a test expects them
 
 std::string write_event(int fd) {
-  return std::to_string(fd) + ": handle_write";
+  // The format has no line end; the default printer ends the line.
+  return std::to_string(fd) + ": handle_write\n";
 }
 
 std::string popped(const void* p) {

@@ -46,8 +46,7 @@ int main(int argc, char** argv) {
 
   auto* server = loop.add(std::make_unique<echo_server>());
   if (!server->listen(options.host(), options.port())) {
-    std::fprintf(stderr, "echo: cannot listen on %s:%u: %s\n", options.host().c_str(),
-                 options.port(), std::strerror(errno));
+    std::fprintf(stderr, "echo: cannot listen: %s\n", server->error_text().c_str());
     return 1;
   }
   cli::announce(options.host(), server->local_port());

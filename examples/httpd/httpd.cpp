@@ -77,8 +77,7 @@ bool listen_all(std::vector<std::unique_ptr<worker>>& workers, const std::string
   options.reuse_port = workers.size() > 1;
   for (auto& w : workers) {
     if (!w->listener.listen(host, port, options)) {
-      std::fprintf(stderr, "httpd: cannot listen on %s:%u: %s\n", host.c_str(), port,
-                   std::strerror(errno));
+      std::fprintf(stderr, "httpd: cannot listen: %s\n", w->listener.error_text().c_str());
       return false;
     }
     port = w->listener.local_port();

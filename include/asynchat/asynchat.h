@@ -105,6 +105,14 @@ class async_chat : public dispatcher {
   // written: handle_close() is called, then close().
   virtual void send(producer* p);
 
+  // Takes the socket out of the channel, as dispatcher::release_socket()
+  // does, together with the channel's own input not yet delivered (all of
+  // ac_in_buffer, which ends the framing: called from found_terminator(), it
+  // hands over exactly what follows the terminator just found) and the
+  // bytes of ac_out_buffer (in unsent, after the dispatcher's). Queued
+  // producers stay queued. Hides the base's version: call it on the channel.
+  released_socket release_socket();
+
  protected:
   // Moves the next chunk of queued output into ac_out_buffer, discards
   // exhausted producers, or carries out a close request.

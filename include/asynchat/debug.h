@@ -1,10 +1,17 @@
 // Debug tracing for asynchat.
 //
 // The channel writes a few fixed trace lines (readiness answers, sends, queue
-// pops, close requests) through srv_internal_dbgprintf(). Tracing is off by
-// default; a non-empty ASYNCHAT_DEBUG environment variable at start-up turns it
-// on to standard error, and srv_set_debug_stream() redirects or silences it at
-// any time.
+// pops, close requests) through srv_internal_dbgprintf(), the surrounding
+// server's printf-style trace function. The library brings a default one,
+// which writes each trace to the current debug stream on a line of its own
+// (some of the channel's formats carry no line end). A program that defines
+// srv_internal_dbgprintf itself replaces the default at link time (the
+// library's definition is weak), and then receives every trace.
+//
+// The switch: tracing is on while a debug stream is set. It is off by default;
+// a non-empty ASYNCHAT_DEBUG environment variable at start-up turns it on to
+// standard error, as does a program's own srv_internal_dbgprintf; and
+// srv_set_debug_stream() redirects or silences it at any time.
 //
 // Cost: the library's own trace sites go through ASYNCHAT_TRACE, which tests
 // the stream pointer inline, so a trace with tracing off is one predictable
@@ -20,8 +27,10 @@
 #include <atomic>
 #include <cstdio>
 
-// Writes one printf-style trace to the current debug stream, if there is one.
-// Safe to call from any thread and from inside any callback.
+// Writes one printf-style trace. The default writes it to the current debug
+// stream, if there is one, and ends the line if the format did not. Safe to
+// call from any thread and from inside any callback. A program may define its
+// own, with exactly this signature, to take the traces.
 void srv_internal_dbgprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Sets where traces go; nullptr turns tracing off. Returns the previous stream.

@@ -21,8 +21,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class event_loop;
+namespace socket_ops {
+class address;
+}
 
 // Options for dispatcher::listen().
 struct listen_options {
@@ -83,29 +87,67 @@ class dispatcher {
   // --- Socket operations.
 
   // Reads at most len bytes into buf. Returns the count (> 0), or 0 when
-  // nothing was read: no data yet, end of stream, an error, or no socket. When
-  // driven by an event loop, one large socket read serves several calls.
+  // nothing was read: no data yet, end of stream, an error, or no socket.
+  // While registered with an event loop, one large socket read serves several
+  // calls (the read-ahead); otherwise each call reads from the socket exactly
+  // what it asks for, so a descriptor polled by other means stays readable
+  // while bytes wait. MSG_PEEK leaves the bytes for the next call.
   int recv(char* buf, unsigned int len, int flags);
   // Offers len bytes. Returns the count accepted (0 when none), never a
-  // negative number; accepted bytes always reach the peer unless the
-  // connection fails. Never raises SIGPIPE. Inside the loop's handlers the
-  // bytes may be gathered and written once at the end of the handler.
+  // negative number and never more than INT_MAX: a longer offer is taken in
+  // parts. Accepted bytes reach the peer, or the connection fails and the
+  // peer sees that (over TCP, a reset); never a stream cut short that ends
+  // like a whole one. Never raises SIGPIPE. Inside the loop's handlers small
+  // offers are gathered (at most kGatherLimit bytes) and written once the
+  // handler returns; once the socket has refused bytes, nothing more is
+  // accepted until they are written, so a peer that does not read holds its
+  // output in the channel's own queue, not here.
   int send(const char* buf, unsigned int len, int flags);
   // Closes the socket: fd becomes -1 and accepting and connected false.
   // Idempotent, and safe from inside any handler of this dispatcher. Under an
   // event loop, a connected socket is closed gracefully: output already
   // accepted is flushed, the sending side shut down, and late input from the
-  // peer discarded for a bounded time, so that the peer receives the whole
-  // reply instead of a reset.
+  // peer discarded, so that the peer receives the whole reply instead of a
+  // reset. The loop gives up on a peer that takes no byte for a whole linger
+  // timeout (event_loop::set_linger_timeout); if accepted bytes are still
+  // unsent then, it resets the connection. A Unix-domain socket has no reset:
+  // its peer then sees an end of stream after the bytes it took, so protocols
+  // over Unix sockets that must tell a whole reply from a cut one frame their
+  // replies (a length or a terminator).
   void close();
+  // Closes the socket at once with a reset (over TCP; an end of stream over
+  // Unix sockets): for a connection whose output can no longer be completed.
+  // Output not yet taken by the socket is dropped. Idempotent.
+  void abort_connection();
+
+  // What release_socket() hands over.
+  struct released_socket {
+    // The descriptor, now the caller's to close; -1 if there was none.
+    int fd = -1;
+    // Bytes read from the socket that recv() had not handed out yet.
+    std::string unread;
+    // Bytes accepted by send() that the socket had not taken yet.
+    std::string unsent;
+  };
+  // Takes the descriptor out of this dispatcher without closing it or
+  // shutting anything down, e.g. to pass it to another owner, process or loop
+  // after a protocol switch, or because it was dup()ed. The descriptor leaves
+  // the event loop at once; the dispatcher is then as after close() (an owned
+  // one is destroyed at the end of the iteration) but no handler is called.
+  // Accepted output is written if the socket takes it now; what it did not
+  // take is returned in unsent, and buffered input in unread. Safe from
+  // inside this dispatcher's handlers.
+  released_socket release_socket();
 
   // Adopts a connected socket, like the constructor (the previous one, if any,
   // is closed first).
   void set_socket(int fd);
 
-  // Creates a TCP socket bound to host:port (IPv4 or IPv6 literal, or a name;
-  // port 0 picks a free port) and listens on it, with SO_REUSEADDR. Sets
-  // accepting. Returns false and leaves errno set on failure.
+  // Creates a TCP socket bound to host:port (IPv4 or IPv6 literal, or a name,
+  // whose addresses are tried in the resolver's order until one binds; port
+  // 0 picks a free port) and listens on it, with SO_REUSEADDR. Sets
+  // accepting. Returns false and leaves errno set on failure (ENXIO for a
+  // name that did not resolve); error_text() then says why.
   bool listen(const std::string& host, uint16_t port, const listen_options& options = {});
   // Listens on a Unix-domain socket at path (an existing socket file there is
   // replaced). Returns false and leaves errno set on failure.
@@ -115,11 +157,19 @@ class dispatcher {
   // accepting for a moment instead of spinning and returns -1.
   int accept();
   // Starts a non-blocking connect to host:port or to a Unix-domain path. The
-  // loop calls handle_connect() once it completes. A failure, now or later, is
-  // reported through handle_error(errno), followed by close(); then the result
-  // is false if the failure was immediate.
+  // loop calls handle_connect() once it completes. A name's addresses are
+  // tried in the resolver's order until one connects. An immediate failure
+  // (no address, nothing could be started) is reported only by the result:
+  // false, with errno set (ENXIO for a name that did not resolve) and
+  // error_text() saying why; no handler is called. A failure found later,
+  // once every address was tried, goes to handle_error(errno), then close().
   bool connect(const std::string& host, uint16_t port);
   bool connect_unix(const std::string& path);
+  // Why the last listen(), listen_unix(), connect() or connect_unix() failed:
+  // the host and the resolver's text for a name that did not resolve
+  // ("nosuch.invalid: Name or service not known"), else the address and the
+  // system's text. Empty when nothing failed.
+  const std::string& error_text() const { return error_text_; }
   // The local port of the socket (the bound port of a listener), 0 if none.
   uint16_t local_port() const;
   // Sets TCP_NODELAY on the socket; false if that failed.
@@ -138,6 +188,7 @@ class dispatcher {
   // Bytes read from the socket that recv() has not handed out yet.
   bool has_buffered_input() const;
   // Bytes accepted by send() that the socket has not taken yet.
+  static constexpr std::size_t kGatherLimit = std::size_t{64} * 1024;
   bool has_pending_output() const { return out_pos_ < out_pending_.size(); }
   std::size_t pending_output_size() const { return out_pending_.size() - out_pos_; }
   // Bytes the kernel has taken from this dispatcher on its current socket
@@ -154,6 +205,11 @@ class dispatcher {
   }
 
  protected:
+  // Makes the next close() reset the connection: the channel holds output it
+  // accepted that will now never be written (it is being destroyed with its
+  // queue not empty, say).
+  void set_abort_on_close() { abort_on_close_ = true; }
+
   // The socket descriptor, -1 when there is none.
   int fd;
   // Listening for connections.
@@ -169,14 +225,25 @@ class dispatcher {
   void notify_loop();
   void reset_socket_state();
   void adopt(int new_fd, bool is_connected, bool is_accepting);
-  bool start_connect(int family, const void* addr, unsigned addr_len);
+  bool connect_next();
+  void fail_connect(const std::string& where, int code);
   int fill_from_socket(char* buf, unsigned int len);
-  int serve_buffered(char* buf, unsigned int len);
+  int serve_buffered(char* buf, unsigned int len, bool consume);
+  std::string take_buffered_input();
+  int gather(const char* buf, std::size_t len);
   void spill_read_ahead();
   void release_read_ahead();
   int send_now(const char* buf, std::size_t len);
   // Writes pending output; true when none is left.
   bool flush_output();
+  // For the loop: the connect attempt in progress failed; true when another
+  // address is being tried instead.
+  bool retry_connect();
+  // How close() hands a socket to the loop: close it now (not connected, or
+  // after a hard error), gracefully (deliver accepted output, then linger), or
+  // with a reset (accepted output can no longer be delivered).
+  enum class close_mode : unsigned char { now, graceful, reset };
+
   void record_error(int code);
   void record_eof();
 
@@ -192,6 +259,11 @@ class dispatcher {
   bool accept_paused_ = false;
   bool accepted_one_ = false;
   bool last_read_full_ = false;
+  // The socket refused bytes at the last write: send() accepts no more until
+  // the gathered output is written.
+  bool out_blocked_ = false;
+  // Output the application accepted cannot be completed: close() resets.
+  bool abort_on_close_ = false;
   // Set by the loop while it runs this dispatcher's handlers: send() then
   // gathers bytes and the loop writes them once the handlers return.
   bool gathering_ = false;
@@ -209,6 +281,12 @@ class dispatcher {
   std::size_t out_pos_ = 0;
   std::uint64_t bytes_accepted_ = 0;
   std::uint64_t bytes_written_ = 0;
+
+  // The addresses a connect() has still to try, and where it stands.
+  std::vector<socket_ops::address> connect_to_;
+  std::size_t connect_next_ = 0;
+  std::string connect_host_;
+  std::string error_text_;
 };
 
 #endif  // ASYNCHAT_DISPATCHER_H_

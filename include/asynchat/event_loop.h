@@ -72,6 +72,9 @@ class event_loop {
   void run();
   // One iteration: waits at most timeout_ms (-1: until something happens),
   // handles what is ready, runs due timers. Returns false once stopped.
+  // Throws std::system_error if waiting itself fails (epoll_wait with
+  // anything but EINTR): the loop cannot go on, and run() passes the
+  // exception to its caller.
   bool run_once(int timeout_ms = -1);
   // Makes run() return after the current iteration. Any thread.
   void stop();
@@ -87,8 +90,11 @@ class event_loop {
   // from inside the timer's own callback.
   bool cancel(timer_id id);
 
-  // How long a closed connection may linger to deliver its last bytes and
-  // discard late input (default 5 s).
+  // How long a closed connection may linger without the peer taking a byte
+  // (default 5 s). While the peer keeps taking its last bytes the linger goes
+  // on; after a whole timeout without progress the loop gives up: it resets a
+  // connection whose accepted output is still unsent (see
+  // dispatcher::close()), and closes the others.
   void set_linger_timeout(std::chrono::milliseconds t) { linger_timeout_ = t; }
   // How many descriptors are lingering now.
   std::size_t lingering() const { return lingers_.size(); }
@@ -123,6 +129,10 @@ class event_loop {
     timer_id timeout = 0;
     bool shut = false;
     bool peer_done = false;
+    // What the peer had taken when the timeout was last armed: the timeout
+    // ends the linger only after a whole period in which it took no byte.
+    std::size_t pos_at_arm = 0;
+    std::size_t kernel_unsent_at_arm = 0;
   };
   struct timer {
     std::function<void()> fn;
@@ -139,7 +149,7 @@ class event_loop {
   void mark_dirty(dispatcher* d);
   void descriptor_changed(dispatcher* d);
   void detach(dispatcher* d);
-  void release_descriptor(dispatcher* d, int fd, bool graceful, bool peer_done,
+  void release_descriptor(dispatcher* d, int fd, dispatcher::close_mode mode, bool peer_done,
                           std::string pending);
   void pause_accepting(dispatcher* d);
 
@@ -166,7 +176,10 @@ class event_loop {
   static std::uint32_t linger_events(const linger& l);
   static bool linger_write(linger& l);
   void linger_event(std::uint64_t id, std::uint32_t events);
-  void end_linger(std::uint64_t id);
+  void arm_linger_timeout(std::uint64_t id, linger& l);
+  void linger_timed_out(std::uint64_t id);
+  void end_linger(std::uint64_t id, bool reset = false);
+  static bool done_writing(dispatcher& d);
   int next_timeout(int timeout_ms);
   void run_timers();
   void compact_timers();

@@ -27,7 +27,8 @@
 // the channel cannot read on (every part delivered, or it stopped being
 // readable), so that the order of its reads and writes does not depend on the
 // split. With end_of_stream set, the peer then ends its stream and the channel
-// gets handle_close() as under a loop, and is closed after its last output.
+// gets handle_close() as under a loop (once its queued output is written), and
+// is closed after its last output.
 //
 // Ownership: each run creates the channel through the factory, owns it, and
 // destroys it, and its socket pair, before the next run starts.
@@ -285,14 +286,17 @@ class split_run {
     settle();
   }
 
-  // As under a loop: the end is read after every byte before it, then
-  // handle_close(), the last output, and the close.
+  // As under a loop: the end is read after every byte before it; the output
+  // queued before it is written; then handle_close(), its output, and the
+  // close.
   void finish_stream() {
     ::shutdown(peer_, SHUT_WR);
     settle();
     if (open() && channel_->readable()) channel_->handle_read();
     drain_peer();
     if (!open() || !channel_->at_eof()) return;
+    flush_output();
+    if (!open()) return;
     channel_->handle_close();
     flush_output();
     if (open()) channel_->close();

@@ -202,6 +202,15 @@ def test_port_in_use():
     assert b"cannot listen" in done.stderr, done.stderr
 
 
+def test_unresolvable_host_is_named_with_the_resolvers_words():
+    done = subprocess.run([ECHO, "--host", "nosuch.invalid", "--port", "0"],
+                          capture_output=True, timeout=30)
+    assert done.returncode == 1, done
+    line = done.stderr.decode()
+    assert line.startswith("echo: cannot listen: nosuch.invalid: "), line
+    assert "No route to host" not in line, line
+
+
 def test_signals_stop_cleanly():
     # With a client connected in the middle of a line and another mid-reply.
     for sig in (signal.SIGTERM, signal.SIGINT):
