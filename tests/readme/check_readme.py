@@ -9,7 +9,8 @@ what works:
   GoogleTest (every configure gets -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON);
 - the README's own server program (the C++ block), built against that install
   with the README's CMakeLists.txt and build line, and again with its
-  pkg-config line; each build then answers the echo example's try-it line;
+  pkg-config line, warnings as errors; each build then answers the echo
+  example's try-it line;
 - each row of the Examples table: its "start it" command, then its "try it"
   command against the running program;
 - scripts/demo, as in Set-up: refusing a port that is taken before building
@@ -53,6 +54,10 @@ NO_GTEST = """cmake() {
   esac
 }
 """
+
+# The README's server is held to the project's own warnings, in both builds.
+WARNINGS = "-Wall -Wextra -Werror"
+STRICT_CXX = f'c++() {{ command c++ {WARNINGS} "$@"; }}\n'
 
 # What the test types into each try-it command, and what must come back.
 # (stdin, text that must appear in stdout + stderr)
@@ -168,7 +173,7 @@ def test_consume_with_find_package():
     with open(os.path.join(PROJECT, "CMakeLists.txt"), "w") as f:
         f.write(one_block("cmake", "find_package(asynchat"))
     build = one_block("sh", "-DCMAKE_PREFIX_PATH").replace("/opt/asynchat", PREFIX)
-    must_run(build, PROJECT)
+    must_run(build, PROJECT, env={"CXXFLAGS": WARNINGS})
     check_readme_server(os.path.join(PROJECT, "build", "myserver"), port)
 
 
@@ -179,7 +184,7 @@ def test_consume_with_pkg_config():
         f.write(readme_server_source(port))
     os.makedirs(os.path.join(PROJECT, "pc"), exist_ok=True)
     line = one_block("sh", "pkg-config").replace("/opt/asynchat", PREFIX)
-    must_run(line.replace("-o myserver", "-o pc/myserver"), PROJECT)
+    must_run(STRICT_CXX + line.replace("-o myserver", "-o pc/myserver"), PROJECT)
     check_readme_server(os.path.join(PROJECT, "pc", "myserver"), port)
 
 
