@@ -114,7 +114,7 @@ void serve(listener* l, event_loop* loop) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  cli::options opts(argc, argv, kUsage);
+  cli::options opts(argc, argv, kUsage, {"workers"});
   const std::string host = opts.host();
   std::uint16_t port = opts.port();
   const int workers = static_cast<int>(opts.number("workers", 1, 1, 256));

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(cmake make g++)
 if [ "${1:-}" != "--build" ]; then
   packages+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config
-             python3 curl netcat-openbsd apache2-utils wrk procps)
+             python3 curl netcat-openbsd apache2-utils wrk procps chromium fonts-dejavu-core)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(libevent-dev libboost-dev nginx-light util-linux linux-perf)

@@ -1,12 +1,14 @@
 // A small command-line reader shared by the example programs: --name value
-// pairs and bare --flags, with the common --host, --port and --help. Kept tiny
-// on purpose; the examples are about the channel, not about option parsing.
+// pairs (or --name=value) and bare --flags. Every program knows --host, --port
+// and --help and declares the rest; anything else is an error. Kept tiny on
+// purpose; the examples are about the channel, not about option parsing.
 #ifndef ASYNCHAT_EXAMPLES_COMMON_CLI_H_
 #define ASYNCHAT_EXAMPLES_COMMON_CLI_H_
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -15,42 +17,53 @@ namespace cli {
 class options {
  public:
   // usage is printed for --help (exit 0) and for a malformed command line
-  // (exit 2). Options named in flags take no value.
-  options(int argc, char** argv, const char* usage, std::initializer_list<const char*> flags = {}) {
-    for (const char* f : flags) values_[f] = "";
+  // (exit 2): an unknown option, a missing value, a value given to a flag.
+  // with_value names the options that take a value besides host and port;
+  // flags names those that take none.
+  options(int argc, char** argv, const char* usage,
+          std::initializer_list<const char*> with_value = {},
+          std::initializer_list<const char*> flags = {})
+      : usage_(usage) {
+    known_ = {{"host", true}, {"port", true}};
+    for (const char* name : with_value) known_[name] = true;
+    for (const char* name : flags) known_[name] = false;
     for (int i = 1; i < argc; ++i) {
-      std::string arg = argv[i];
+      const std::string arg = argv[i];
       if (arg == "--help" || arg == "-h") {
         std::printf("%s", usage);
         std::exit(0);
       }
-      if (arg.rfind("--", 0) != 0) fail(usage, "unexpected argument: " + arg);
-      std::string name = arg.substr(2);
-      if (const auto eq = name.find('='); eq != std::string::npos) {
-        set_[name.substr(0, eq)] = name.substr(eq + 1);
-      } else if (values_.count(name) != 0 && flags_only(flags, name)) {
+      if (arg.rfind("--", 0) != 0) fail("unexpected argument: " + arg);
+      const std::size_t eq = arg.find('=');
+      const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const auto known = known_.find(name);
+      if (known == known_.end()) fail("unknown option --" + name);
+      const bool takes_value = known->second;
+      if (eq != std::string::npos) {
+        if (!takes_value) fail("option --" + name + " takes no value");
+        set_[name] = arg.substr(eq + 1);
+      } else if (!takes_value) {
         set_[name] = "1";
       } else if (i + 1 < argc) {
         set_[name] = argv[++i];
       } else {
-        fail(usage, "missing value for --" + name);
+        fail("missing value for --" + name);
       }
     }
-    usage_ = usage;
   }
 
   std::string get(const std::string& name, const std::string& fallback) const {
-    const auto it = set_.find(name);
+    const auto it = find(name);
     return it == set_.end() ? fallback : it->second;
   }
-  bool flag(const std::string& name) const { return set_.count(name) != 0; }
+  bool flag(const std::string& name) const { return find(name) != set_.end(); }
   long number(const std::string& name, long fallback, long lo, long hi) const {
-    const auto it = set_.find(name);
+    const auto it = find(name);
     if (it == set_.end()) return fallback;
     char* end = nullptr;
     const long v = std::strtol(it->second.c_str(), &end, 10);
     if (end == it->second.c_str() || *end != '\0' || v < lo || v > hi) {
-      fail(usage_, "bad value for --" + name + ": " + it->second);
+      fail("bad value for --" + name + ": " + it->second);
     }
     return v;
   }
@@ -60,20 +73,23 @@ class options {
   }
 
  private:
-  static bool flags_only(std::initializer_list<const char*> flags, const std::string& name) {
-    for (const char* f : flags) {
-      if (name == f) return true;
+  // Reading an option the program never declared is the program's mistake:
+  // the user could not have set it.
+  std::map<std::string, std::string>::const_iterator find(const std::string& name) const {
+    if (known_.count(name) == 0) {
+      std::fprintf(stderr, "cli: option --%s is read but was not declared\n", name.c_str());
+      std::abort();
     }
-    return false;
+    return set_.find(name);
   }
-  [[noreturn]] static void fail(const char* usage, const std::string& why) {
-    std::fprintf(stderr, "%s\n%s", why.c_str(), usage);
+  [[noreturn]] void fail(const std::string& why) const {
+    std::fprintf(stderr, "%s\n%s", why.c_str(), usage_);
     std::exit(2);
   }
 
-  std::map<std::string, std::string> values_;
+  const char* usage_;
+  std::map<std::string, bool> known_;  // name -> takes a value
   std::map<std::string, std::string> set_;
-  const char* usage_ = "";
 };
 
 // The line every example prints once it accepts connections.

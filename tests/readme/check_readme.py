@@ -1,0 +1,263 @@
+"""Runs the README's commands as a newcomer would type them.
+
+usage: check_readme.py SOURCE_DIR BUILD_DIR ECHO_BINARY CHAT_BINARY HTTPD_BINARY
+
+The commands are read from README.md itself, so the README cannot drift from
+what works:
+
+- the install commands, in a copy of the source tree, as on a machine without
+  GoogleTest (every configure gets -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON);
+- the README's own server program (the C++ block), built against that install
+  with the README's CMakeLists.txt and build line, and again with its
+  pkg-config line, warnings as errors; each build then answers the echo
+  example's try-it line;
+- each row of the Examples table: its "start it" command, then its "try it"
+  command against the running program;
+- scripts/demo, as in Set-up: refusing a port that is taken before building
+  anything (given as argument and as ASYNCHAT_DEMO_PORT), then serving the
+  site.
+
+Only these are changed before running: /opt/asynchat becomes a scratch
+prefix; build/normal/ becomes BUILD_DIR (the build under test, whose example
+programs must be where the README says); every port becomes a free one.
+"""
+
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+import exlib  # noqa: E402
+
+SOURCE, BUILD = (os.path.abspath(p) for p in sys.argv[1:3])
+TARGETS = dict(zip(("echo", "chat", "httpd"), (os.path.abspath(p) for p in sys.argv[3:6])))
+README = open(os.path.join(SOURCE, "README.md"), encoding="utf-8").read()
+WORK = tempfile.mkdtemp(prefix="asynchat-readme-")
+TREE = os.path.join(WORK, "asynchat")  # the copy of the source tree
+PREFIX = os.path.join(WORK, "prefix")
+PROJECT = os.path.join(WORK, "myserver")  # the reader's own project
+COMMAND_TIMEOUT = 600  # one README command: a build can take minutes on two cores
+TRY_TIMEOUT = 20  # one try-it command against a running program
+
+# A configure that would need GoogleTest fails, as on a machine without it.
+NO_GTEST = """cmake() {
+  case " $* " in
+    *" -S "*) command cmake "$@" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON ;;
+    *) command cmake "$@" ;;
+  esac
+}
+"""
+
+# The README's server is held to the project's own warnings, in both builds.
+WARNINGS = "-Wall -Wextra -Werror"
+STRICT_CXX = f'c++() {{ command c++ {WARNINGS} "$@"; }}\n'
+
+# What the test types into each try-it command, and what must come back.
+# (stdin, text that must appear in stdout + stderr)
+TRY_IT = {
+    "echo": (b"", [b"hello\r\nbye\r\n"]),
+    "chat": (b"alice\r\n/quit\r\n", [b"* welcome! choose a nickname", b"* bye, alice"]),
+    "httpd": (b"", [b"< HTTP/1.1 200 OK", b"<title>asynchat</title>"]),
+}
+
+
+def code_blocks(lang):
+    """The contents of the README's fenced blocks in that language."""
+    return re.findall(r"^```%s\n(.*?)^```$" % re.escape(lang), README, re.S | re.M)
+
+
+def one_block(lang, needle):
+    found = [b for b in code_blocks(lang) if needle in b]
+    assert len(found) == 1, f"want one ```{lang} block with {needle!r}, found {len(found)}"
+    return found[0]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def bash(script, cwd, stdin=b"", timeout=COMMAND_TIMEOUT, env=None):
+    """Runs script with bash -e in its own process group; returns
+    (exit status, stdout + stderr). The whole group is killed on timeout."""
+    proc = subprocess.Popen(["bash", "-euo", "pipefail", "-c", script], cwd=cwd,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, start_new_session=True,
+                            env=dict(os.environ, **(env or {})))
+    try:
+        out, _ = proc.communicate(stdin, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, _ = proc.communicate()
+        raise AssertionError(f"still running after {timeout}s: {script}\n{out[-3000:]!r}")
+    return proc.returncode, out
+
+
+def must_run(script, cwd, **kw):
+    status, out = bash(script, cwd, **kw)
+    assert status == 0, f"exit {status}: {script}\n{out.decode(errors='replace')[-3000:]}"
+    return out
+
+
+def copy_tree():
+    """The source tree as a fresh clone has it: no build trees, no caches."""
+    def ignore(directory, names):
+        top = os.path.samefile(directory, SOURCE)
+        return [n for n in names if n == "__pycache__" or
+                (top and (n.startswith("build") or n in (".git", "out", ".cache")))]
+    shutil.copytree(SOURCE, TREE, ignore=ignore)
+
+
+def started_in(directory, command):
+    """A Server running command from directory, its errors on its output."""
+    return exlib.Server(["bash", "-c", f"cd {shlex.quote(directory)} && exec {command} 2>&1"],
+                        start_timeout=COMMAND_TIMEOUT)
+
+
+def wait_for_port(port, proc, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        assert proc.poll() is None, f"exited with {proc.returncode} before listening"
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError(f"nothing listens on {port} after {timeout}s")
+
+
+def test_install_without_gtest():
+    copy_tree()
+    install = one_block("sh", "cmake --install").replace("/opt/asynchat", PREFIX)
+    must_run(NO_GTEST + install, TREE)
+    assert os.path.isfile(os.path.join(PREFIX, "include/asynchat/asynchat.h")), "no headers"
+
+
+def readme_server_source(port):
+    """The README's C++ block, listening on port instead of its own."""
+    code = one_block("cpp", "int main()")
+    assert '.listen("127.0.0.1", 7000)' in code, "the README's server no longer listens on 7000"
+    return code.replace('.listen("127.0.0.1", 7000)', f'.listen("127.0.0.1", {port})')
+
+
+def check_readme_server(binary, port):
+    """Runs a build of the README's server and talks to it with the echo
+    example's try-it line (the same protocol: a line in, a reply, QUIT)."""
+    proc = subprocess.Popen([binary], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        wait_for_port(port, proc)
+        out = must_run(f"printf 'hello\\r\\nQUIT\\r\\n' | nc -N 127.0.0.1 {port}", WORK,
+                       timeout=TRY_TIMEOUT)
+        assert out == b"5\r\nbye\r\n", out
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=10) == 0, f"{binary} exited with {proc.returncode}"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def test_consume_with_find_package():
+    os.makedirs(PROJECT, exist_ok=True)
+    port = free_port()
+    with open(os.path.join(PROJECT, "myserver.cpp"), "w") as f:
+        f.write(readme_server_source(port))
+    with open(os.path.join(PROJECT, "CMakeLists.txt"), "w") as f:
+        f.write(one_block("cmake", "find_package(asynchat"))
+    build = one_block("sh", "-DCMAKE_PREFIX_PATH").replace("/opt/asynchat", PREFIX)
+    must_run(build, PROJECT, env={"CXXFLAGS": WARNINGS})
+    check_readme_server(os.path.join(PROJECT, "build", "myserver"), port)
+
+
+def test_consume_with_pkg_config():
+    os.makedirs(PROJECT, exist_ok=True)
+    port = free_port()
+    with open(os.path.join(PROJECT, "myserver.cpp"), "w") as f:
+        f.write(readme_server_source(port))
+    os.makedirs(os.path.join(PROJECT, "pc"), exist_ok=True)
+    line = one_block("sh", "pkg-config").replace("/opt/asynchat", PREFIX)
+    must_run(STRICT_CXX + line.replace("-o myserver", "-o pc/myserver"), PROJECT)
+    check_readme_server(os.path.join(PROJECT, "pc", "myserver"), port)
+
+
+def table_rows():
+    """(program, start command, try-it command) for each Examples table row."""
+    section = README[README.index("## Examples"):]
+    rows = []
+    for line in section.splitlines():
+        m = re.match(r"^\| `(\w+)` \|", line)
+        if not m:
+            continue
+        cells = [c.strip() for c in re.split(r"(?<!\\)\|", line)[1:-1]]
+        code = [re.search(r"`([^`]+)`", c) for c in cells[2:4]]
+        assert all(code), f"row without commands: {line}"
+        rows.append((m.group(1), *(c.group(1).replace("\\|", "|") for c in code)))
+    return rows
+
+
+def test_examples_table():
+    rows = table_rows()
+    assert sorted(r[0] for r in rows) == sorted(TARGETS), [r[0] for r in rows]
+    for name, start, try_it in rows:
+        ports = set(re.findall(r"--port (\d+)", start))
+        assert len(ports) == 1 and ports <= set(re.findall(r"\b(\d{4,5})\b", try_it)), \
+            f"{name}: start and try-it lines name different ports: {start!r} {try_it!r}"
+        old, new = ports.pop(), str(free_port())
+        start = re.sub(rf"\b{old}\b", new, start)
+        try_it = re.sub(rf"\b{old}\b", new, try_it)
+        assert start.startswith("build/normal/"), start
+        start = start.replace("build/normal/", BUILD + "/", 1)
+        program = start.split()[0]
+        assert os.path.samefile(program, TARGETS[name]), f"{name} is not at {program}"
+        stdin, expected = TRY_IT[name]
+        with started_in(SOURCE, start) as srv:
+            assert srv.port == int(new), (name, srv.port)
+            status, out = bash(try_it, SOURCE, stdin=stdin, timeout=TRY_TIMEOUT)
+            assert status == 0, f"{name}: {try_it} exited {status}: {out[-2000:]!r}"
+            for want in expected:
+                assert want in out, f"{name}: no {want!r} in the output of {try_it}: {out[-2000:]!r}"
+
+
+def test_demo():
+    lines = [l for l in one_block("sh", "scripts/demo").splitlines() if l.startswith("scripts/demo")]
+    default, with_port = lines[0].split("#")[0].split(), lines[1].split("#")[0].split()
+    assert default == ["scripts/demo"] and len(with_port) == 2 and with_port[1].isdigit(), lines
+    assert "ASYNCHAT_DEMO_PORT=8081 scripts/demo" in lines[1], lines[1]
+
+    # A port that is taken, both ways of naming it: refused before building.
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        taken = str(holder.getsockname()[1])
+        for argv, env in ((["scripts/demo", taken], {}), (["scripts/demo"], {"ASYNCHAT_DEMO_PORT": taken})):
+            status, out = bash(" ".join(argv), TREE, env=env, timeout=60)
+            assert status != 0 and f"port {taken} on 127.0.0.1 is taken".encode() in out, (argv, env, out)
+    assert not os.path.exists(os.path.join(TREE, "build", "demo")), "demo built for a taken port"
+
+    port = str(free_port())
+    with started_in(TREE, f"{with_port[0]} {port}") as srv:
+        assert srv.port == int(port), srv.port
+        assert os.path.isfile(os.path.join(TREE, "build/demo/examples/httpd/httpd"))
+        for path in ("/", "/favicon.ico"):
+            must_run(f"curl -sSf -o /dev/null http://127.0.0.1:{port}{path}", WORK, timeout=TRY_TIMEOUT)
+
+
+if __name__ == "__main__":
+    try:
+        exlib.run_tests([
+            ("test_install_without_gtest", test_install_without_gtest),
+            ("test_consume_with_find_package", test_consume_with_find_package),
+            ("test_consume_with_pkg_config", test_consume_with_pkg_config),
+            ("test_examples_table", test_examples_table),
+            ("test_demo", test_demo),
+        ])
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
