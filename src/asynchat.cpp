@@ -5,7 +5,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "asynchat/debug.h"
+#include "trace.h"
+
+namespace asynchat {
 
 const std::string async_chat::null_terminator;
 
@@ -258,3 +260,5 @@ dispatcher::released_socket async_chat::release_socket() {
   ac_out_buffer.clear();
   return out;
 }
+
+}  // namespace asynchat

@@ -6,18 +6,18 @@
 #ifndef ASYNCHAT_SRC_CHECK_H_
 #define ASYNCHAT_SRC_CHECK_H_
 
-namespace asynchat_internal {
+namespace asynchat::detail {
 [[noreturn]] void check_failed(const char* message, const char* file, int line);
-}  // namespace asynchat_internal
+}  // namespace asynchat::detail
 
 #ifdef NDEBUG
 #define ASYNCHAT_DCHECK(condition, message) \
   do {                                      \
   } while (0)
 #else
-#define ASYNCHAT_DCHECK(condition, message)                                           \
-  do {                                                                                \
-    if (!(condition)) ::asynchat_internal::check_failed(message, __FILE__, __LINE__); \
+#define ASYNCHAT_DCHECK(condition, message)                                          \
+  do {                                                                               \
+    if (!(condition)) ::asynchat::detail::check_failed(message, __FILE__, __LINE__); \
   } while (0)
 #endif
 

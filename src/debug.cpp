@@ -1,4 +1,4 @@
-#include "asynchat/debug.h"
+#include "trace.h"
 
 #include <cstdarg>
 #include <cstdlib>
@@ -20,7 +20,7 @@ FILE* stream_from_environment() {
 // that a program defining srv_internal_dbgprintf itself replaces it at link
 // time instead of failing with a duplicate definition.
 extern "C" void asynchat_default_dbgprintf(const char* fmt, ...) {
-  FILE* stream = asynchat_internal::g_debug_stream.load(std::memory_order_relaxed);
+  FILE* stream = asynchat::detail::g_debug_stream.load(std::memory_order_relaxed);
   if (stream == nullptr) return;
   // Formatted first and written with one call, so that traces of several
   // threads do not interleave; each ends its own line, since some of the
@@ -51,7 +51,7 @@ extern "C" void asynchat_default_dbgprintf(const char* fmt, ...) {
 void srv_internal_dbgprintf(const char* fmt, ...)
     __attribute__((weak, alias("asynchat_default_dbgprintf")));
 
-namespace asynchat_internal {
+namespace asynchat::detail {
 
 namespace {
 
@@ -76,8 +76,8 @@ void check_failed(const char* message, const char* file, int line) {
   std::abort();
 }
 
-}  // namespace asynchat_internal
+}  // namespace asynchat::detail
 
-FILE* srv_set_debug_stream(FILE* stream) {
-  return asynchat_internal::g_debug_stream.exchange(stream, std::memory_order_relaxed);
+FILE* asynchat::set_debug_stream(FILE* stream) {
+  return detail::g_debug_stream.exchange(stream, std::memory_order_relaxed);
 }

@@ -1,31 +1,32 @@
 // The read-ahead block behind dispatcher::recv(): one large socket read lands
-// here and serves many small recv() calls. Only one dispatcher at a time has
+// here and serves many small recv() calls. Only one connection at a time has
 // unread bytes in a block; when another needs it, the holder's bytes move to
-// the holder's own spill string first. Each event loop owns one block (and a
-// thread that drives dispatchers by hand has one of its own), so idle
-// connections cost no buffer. Internal: not installed.
+// the holder's own spill string first. Each event loop owns one block, so idle
+// connections cost no buffer. Internal.
 #ifndef ASYNCHAT_SRC_READ_AHEAD_H_
 #define ASYNCHAT_SRC_READ_AHEAD_H_
 
 #include <cstddef>
 
-#include "asynchat/dispatcher.h"
+namespace asynchat::detail {
 
-struct dispatcher::read_ahead {
+class connection;
+
+struct read_ahead {
   static constexpr std::size_t kSize = std::size_t{64} * 1024;
 
   read_ahead() = default;
   read_ahead(const read_ahead&) = delete;
   read_ahead& operator=(const read_ahead&) = delete;
   // A holder that outlives the block keeps its unread bytes.
-  ~read_ahead() {
-    if (owner != nullptr) owner->spill_read_ahead();
-  }
+  ~read_ahead();
 
   char buf[kSize];
-  dispatcher* owner = nullptr;
+  connection* owner = nullptr;
   std::size_t pos = 0;
   std::size_t len = 0;
 };
+
+}  // namespace asynchat::detail
 
 #endif  // ASYNCHAT_SRC_READ_AHEAD_H_

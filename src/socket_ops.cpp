@@ -12,7 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace socket_ops {
+namespace asynchat::detail::socket_ops {
 
 void address::set(const void* addr, unsigned size) {
   size_ = size <= sizeof storage_ ? size : sizeof storage_;
@@ -246,4 +246,4 @@ int pending_error(int fd) {
   return err;
 }
 
-}  // namespace socket_ops
+}  // namespace asynchat::detail::socket_ops

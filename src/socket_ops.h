@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-namespace socket_ops {
+namespace asynchat::detail::socket_ops {
 
 // A socket address of any family, as connect() and bind() take it.
 class address {
@@ -87,6 +87,6 @@ bool connect_to(int fd, const void* addr, unsigned size);
 // The pending error of a socket (SO_ERROR), e.g. of a finished connect.
 int pending_error(int fd);
 
-}  // namespace socket_ops
+}  // namespace asynchat::detail::socket_ops
 
 #endif  // ASYNCHAT_SRC_SOCKET_OPS_H_

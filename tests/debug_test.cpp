@@ -18,6 +18,7 @@
 
 #include "asynchat/asynchat.h"
 #include "asynchat/debug.h"
+#include "trace.h"
 
 extern char** environ;
 
@@ -82,7 +83,7 @@ TEST(Debug, NullStreamTurnsTracingOff) {
   memory_stream before;
   srv_set_debug_stream(before.get());
   srv_set_debug_stream(nullptr);
-  EXPECT_FALSE(asynchat_internal::trace_enabled());
+  EXPECT_FALSE(asynchat::detail::trace_enabled());
   srv_internal_dbgprintf("lost %d\n", 1);
   async_chat ch;
   ch.readable();
@@ -92,7 +93,7 @@ TEST(Debug, NullStreamTurnsTracingOff) {
   EXPECT_EQ("", before.text());
 
   srv_set_debug_stream(before.get());
-  EXPECT_TRUE(asynchat_internal::trace_enabled());
+  EXPECT_TRUE(asynchat::detail::trace_enabled());
   ASYNCHAT_TRACE("%d", ++evaluated);
   EXPECT_EQ(1, evaluated);
   EXPECT_EQ("1\n", before.text());

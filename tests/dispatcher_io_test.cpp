@@ -17,6 +17,7 @@
 namespace {
 
 using namespace loop_util;
+namespace socket_ops = asynchat::detail::socket_ops;
 using namespace std::chrono_literals;
 
 // A dispatcher that reads with the flags a test chooses inside its handler.

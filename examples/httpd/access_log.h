@@ -14,7 +14,10 @@
 #include <string>
 #include <string_view>
 
+namespace asynchat {
 class event_loop;
+}  // namespace asynchat
+using asynchat::event_loop;
 
 namespace httpd {
 

@@ -15,7 +15,10 @@
 #include "access_log.h"
 #include "asynchat/dispatcher.h"
 
+namespace asynchat {
 class event_loop;
+}  // namespace asynchat
+using asynchat::event_loop;
 
 namespace httpd {
 

@@ -15,6 +15,10 @@
 // Threads: one thread. A channel is used only from its event loop's thread;
 // it may send on other channels of the same loop from its callbacks.
 //
+// Names: async_chat, producer and simple_producer live in namespace asynchat
+// and are also reachable from the global namespace, unless
+// ASYNCHAT_NO_GLOBAL_NAMES is defined (see dispatcher.h).
+//
 // What may be called from inside a callback: anything on this channel
 // (send, set_terminator, close) and on other channels of the same loop.
 // Exceptions thrown by a callback pass out of handle_read()/handle_write()
@@ -26,6 +30,8 @@
 #include <string>
 
 #include "asynchat/dispatcher.h"
+
+namespace asynchat {
 
 // A source of outgoing bytes that a channel pulls from, one chunk at a time,
 // whenever its output buffer runs low. Create producers with new: the channel
@@ -130,5 +136,13 @@ class async_chat : public dispatcher {
   // entry is a close request.
   std::deque<producer*> producer_fifo;
 };
+
+}  // namespace asynchat
+
+#ifndef ASYNCHAT_NO_GLOBAL_NAMES
+using asynchat::async_chat;
+using asynchat::producer;
+using asynchat::simple_producer;
+#endif
 
 #endif  // ASYNCHAT_ASYNCHAT_H_

@@ -4,8 +4,9 @@
 // eight virtual handlers.
 //
 // Ownership: a dispatcher owns its descriptor from the moment it adopts or
-// creates it until close(). Destroying a dispatcher whose socket is still open
-// releases the descriptor (it is never leaked) but calls no handler.
+// creates it until close() or release_socket(). Destroying a dispatcher whose
+// socket is still open releases the descriptor (it is never leaked) but calls
+// no handler.
 //
 // Threads: a dispatcher belongs to the thread of the event loop it was added to
 // (or to the thread that uses it, when it is driven by hand, as in tests). It is
@@ -15,18 +16,25 @@
 // stream and hard socket errors are recorded in the base (at_eof(),
 // socket_error()); the event loop turns them into handle_close() and
 // handle_error(code) after the handler that met them returns.
+//
+// Names: the class lives in namespace asynchat and is also reachable as
+// ::dispatcher; define ASYNCHAT_NO_GLOBAL_NAMES before including any asynchat
+// header to keep the global namespace free of it (and of async_chat, producer
+// and simple_producer).
 #ifndef ASYNCHAT_DISPATCHER_H_
 #define ASYNCHAT_DISPATCHER_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
+
+namespace asynchat {
 
 class event_loop;
-namespace socket_ops {
-class address;
-}
+namespace detail {
+class connection;
+}  // namespace detail
 
 // Options for dispatcher::listen().
 struct listen_options {
@@ -38,6 +46,9 @@ struct listen_options {
 
 class dispatcher {
  public:
+  // The most bytes send() gathers inside the loop's handlers (see send()).
+  static constexpr std::size_t kGatherLimit = std::size_t{64} * 1024;
+
   // No socket: fd is -1, accepting and connected are false.
   dispatcher();
   // Adopts a connected socket (an accepted one, or one end of a socketpair):
@@ -67,7 +78,8 @@ class dispatcher {
   // The socket can take data. The base's version does nothing.
   virtual void handle_write();
   // The peer ended the stream (called once, after every buffered byte was
-  // read), or, in async_chat, a queued close request is being carried out.
+  // read and the output queued before the end was written), or, in
+  // async_chat, a queued close request is being carried out.
   // Default: "<fd>:unhandled close". It does not close the socket.
   virtual void handle_close();
   // A listening socket has connections waiting; call accept() until it returns
@@ -169,7 +181,7 @@ class dispatcher {
   // the host and the resolver's text for a name that did not resolve
   // ("nosuch.invalid: Name or service not known"), else the address and the
   // system's text. Empty when nothing failed.
-  const std::string& error_text() const { return error_text_; }
+  const std::string& error_text() const;
   // The local port of the socket (the bound port of a listener), 0 if none.
   uint16_t local_port() const;
   // Sets TCP_NODELAY on the socket; false if that failed.
@@ -180,35 +192,36 @@ class dispatcher {
   int get_fd() const { return fd; }
   bool is_connected() const { return connected; }
   bool is_accepting() const { return accepting; }
-  bool is_connecting() const { return connecting_; }
+  bool is_connecting() const;
   // The peer ended its stream and every byte before the end was read.
-  bool at_eof() const { return eof_ && !has_buffered_input(); }
+  bool at_eof() const;
   // The errno of a hard socket error met by recv(), send() or connect(), or 0.
-  int socket_error() const { return error_; }
+  int socket_error() const;
   // Bytes read from the socket that recv() has not handed out yet.
   bool has_buffered_input() const;
   // Bytes accepted by send() that the socket has not taken yet.
-  static constexpr std::size_t kGatherLimit = std::size_t{64} * 1024;
-  bool has_pending_output() const { return out_pos_ < out_pending_.size(); }
-  std::size_t pending_output_size() const { return out_pending_.size() - out_pos_; }
+  bool has_pending_output() const;
+  std::size_t pending_output_size() const;
   // Bytes the kernel has taken from this dispatcher on its current socket
   // (what a server logs as "bytes sent"); starts at 0 with each new socket.
-  std::uint64_t bytes_written() const { return bytes_written_; }
+  std::uint64_t bytes_written() const;
   // The loop this dispatcher was added to, or nullptr.
-  event_loop* loop() const { return loop_; }
+  event_loop* loop() const;
 
   // Asks the loop to ask readable() and writable() again before it next waits.
   // send() and close() do this themselves; call it after changing, from outside
   // this channel's own handlers, any other state that those answers depend on.
-  void update_interest() {
-    if (loop_ != nullptr) notify_loop();
-  }
+  void update_interest();
+
+  // The library's own state for this dispatcher, for the event loop. Not part
+  // of the interface: the type is not published.
+  detail::connection& loop_state() { return *conn_; }
 
  protected:
   // Makes the next close() reset the connection: the channel holds output it
   // accepted that will now never be written (it is being destroyed with its
   // queue not empty, say).
-  void set_abort_on_close() { abort_on_close_ = true; }
+  void set_abort_on_close();
 
   // The socket descriptor, -1 when there is none.
   int fd;
@@ -218,75 +231,14 @@ class dispatcher {
   bool connected;
 
  private:
-  friend class event_loop;
-  struct read_ahead;
-  read_ahead& read_block();
-
-  void notify_loop();
-  void reset_socket_state();
-  void adopt(int new_fd, bool is_connected, bool is_accepting);
-  bool connect_next();
-  void fail_connect(const std::string& where, int code);
-  int fill_from_socket(char* buf, unsigned int len);
-  int serve_buffered(char* buf, unsigned int len, bool consume);
-  std::string take_buffered_input();
-  int gather(const char* buf, std::size_t len);
-  void spill_read_ahead();
-  void release_read_ahead();
-  int send_now(const char* buf, std::size_t len);
-  // Writes pending output; true when none is left.
-  bool flush_output();
-  // For the loop: the connect attempt in progress failed; true when another
-  // address is being tried instead.
-  bool retry_connect();
-  // How close() hands a socket to the loop: close it now (not connected, or
-  // after a hard error), gracefully (deliver accepted output, then linger), or
-  // with a reset (accepted output can no longer be delivered).
-  enum class close_mode : unsigned char { now, graceful, reset };
-
-  void record_error(int code);
-  void record_eof();
-
-  // Set while this dispatcher is registered with a loop; owned by nobody.
-  event_loop* loop_ = nullptr;
-  std::uint32_t slot_ = 0;
-
-  // Connection state kept for the loop.
-  bool connecting_ = false;
-  bool eof_ = false;
-  bool eof_reported_ = false;
-  bool error_reported_ = false;
-  bool accept_paused_ = false;
-  bool accepted_one_ = false;
-  bool last_read_full_ = false;
-  // The socket refused bytes at the last write: send() accepts no more until
-  // the gathered output is written.
-  bool out_blocked_ = false;
-  // Output the application accepted cannot be completed: close() resets.
-  bool abort_on_close_ = false;
-  // Set by the loop while it runs this dispatcher's handlers: send() then
-  // gathers bytes and the loop writes them once the handlers return.
-  bool gathering_ = false;
-  int error_ = 0;
-
-  // Input read from the socket but not yet handed out: either a view into the
-  // thread's shared read-ahead block (borrowed_), or bytes moved out of it when
-  // another dispatcher needed the block (spill_).
-  read_ahead* borrowed_ = nullptr;
-  std::string spill_;
-  std::size_t spill_pos_ = 0;
-
-  // Output accepted by send() and not yet taken by the socket.
-  std::string out_pending_;
-  std::size_t out_pos_ = 0;
-  std::uint64_t bytes_accepted_ = 0;
-  std::uint64_t bytes_written_ = 0;
-
-  // The addresses a connect() has still to try, and where it stands.
-  std::vector<socket_ops::address> connect_to_;
-  std::size_t connect_next_ = 0;
-  std::string connect_host_;
-  std::string error_text_;
+  // Created with the dispatcher, which keeps it for its whole life.
+  std::unique_ptr<detail::connection> conn_;
 };
+
+}  // namespace asynchat
+
+#ifndef ASYNCHAT_NO_GLOBAL_NAMES
+using asynchat::dispatcher;
+#endif
 
 #endif  // ASYNCHAT_DISPATCHER_H_

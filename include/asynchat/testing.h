@@ -9,7 +9,7 @@
 // position (and, for short inputs, at every pair of positions), and compares
 // what each run produced with the unsplit run:
 //
-//   auto result = asynchat_testing::check_splits<line_channel>(
+//   auto result = asynchat::testing::check_splits<line_channel>(
 //       "GET a\r\nGET b\r\n",
 //       [](int fd) { return std::make_unique<line_channel>(fd); },
 //       [](line_channel& c) { return c.transcript(); });
@@ -52,7 +52,7 @@
 
 #include "asynchat/event_loop.h"
 
-namespace asynchat_testing {
+namespace asynchat::testing {
 
 struct split_options {
   // Inputs of at most this many bytes are also cut at every pair of positions
@@ -359,6 +359,9 @@ split_result check_splits(const std::string& input, const channel_factory<Channe
   return result;
 }
 
-}  // namespace asynchat_testing
+}  // namespace asynchat::testing
+
+// TRANSITIONAL
+namespace asynchat_testing = asynchat::testing;
 
 #endif  // ASYNCHAT_TESTING_H_

@@ -1,0 +1,233 @@
+// The connection's side of one wakeup: which events it wants, the order in
+// which its handlers run, and how the end of stream, errors and closing are
+// reported. After every handler it checks that it still has the socket it
+// started with: a handler may close it, open another, or take the
+// dispatcher out of the loop.
+#include <sys/epoll.h>
+
+#include <cerrno>
+
+#include "connection.h"
+#include "loop_impl.h"
+#include "socket_ops.h"
+
+namespace asynchat::detail {
+namespace {
+
+// Bounds on the work one wakeup does for one connection, so that a busy peer
+// cannot starve the others. 512 reads of 512 bytes are 256 KiB.
+constexpr int kMaxReadsPerTurn = 512;
+constexpr int kMaxWritesPerTurn = 512;
+constexpr int kMaxAcceptsPerTurn = 128;
+
+}  // namespace
+
+std::uint32_t connection::wanted_events(bool* buffered_read) {
+  *buffered_read = false;
+  if (fd_ < 0) return 0;
+  switch (state_) {
+    case conn_state::closed:
+      return 0;
+    case conn_state::connecting:
+      return EPOLLOUT;
+    case conn_state::listening:
+      return !accept_paused_ && owner_.readable() ? std::uint32_t{EPOLLIN} : 0U;
+    default:
+      break;
+  }
+  if (error_ != 0) return 0;
+  std::uint32_t want = 0;
+  const bool r = owner_.readable();
+  if (r && has_buffered_input()) *buffered_read = true;
+  // After the end of stream the socket stays readable for ever; bytes still
+  // in the read-ahead are served without asking the poller.
+  if (r && !end_seen_) want |= EPOLLIN;
+  if (has_pending_output() || (connected_ && owner_.writable())) want |= EPOLLOUT;
+  return want;
+}
+
+connection::work connection::work_due() {
+  if (fd_ < 0 || state_ == conn_state::connecting || state_ == conn_state::listening) {
+    return work::none;
+  }
+  // An error or end of stream met outside the handlers (a send from a timer,
+  // say) is reported now: the socket leaves the poller and would never wake
+  // the connection for it.
+  const bool unreported = (error_ != 0 && !error_reported_) ||
+                          (error_ == 0 && state_ == conn_state::peer_ended && at_eof());
+  if (unreported) return work::report;
+  // Output queued outside this connection's own turn is written now rather
+  // than after another trip through the poller.
+  if (connected_ && error_ == 0 && !has_pending_output() && owner_.writable()) return work::write;
+  return work::none;
+}
+
+bool connection::same_socket(const loop_impl* loop, std::uint32_t gen) const {
+  return reg.loop == loop && reg.gen == gen;
+}
+
+void connection::handle_events(std::uint32_t events) {
+  gathering_ = true;
+  switch (state_) {
+    case conn_state::connecting:
+      if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) finish_connect();
+      return;
+    case conn_state::listening:
+      if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) accept_turn();
+      return;
+    case conn_state::closed:
+      return;
+    default:
+      break;
+  }
+  const loop_impl* loop = reg.loop;
+  const std::uint32_t gen = reg.gen;
+  if ((events & EPOLLERR) != 0) {
+    const int err = socket_ops::pending_error(fd_);
+    if (err != 0) record_error(err);
+  }
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && error_ == 0) {
+    read_turn();
+    if (!same_socket(loop, gen)) return;
+  }
+  write_turn();
+  if (!same_socket(loop, gen)) return;
+  after_io();
+}
+
+void connection::end_turn() {
+  gathering_ = false;
+  // Output gathered by a handler that then failed still belongs to the peer.
+  if (fd_ >= 0 && has_pending_output()) flush();
+}
+
+void connection::fail_turn() {
+  gathering_ = false;
+  if (fd_ < 0) return;
+  // Output still queued will never be written now: the peer must see the
+  // connection fail, not take what it got for a whole reply.
+  bool queued = true;
+  try {
+    queued = owner_.writable();
+  } catch (...) {
+  }
+  if (queued) abort_on_close_ = true;
+  close();
+}
+
+void connection::left_loop() {
+  spill_read_ahead();
+  if (!gathering_) return;
+  gathering_ = false;
+  if (fd_ >= 0 && connected_ && error_ == 0) flush();
+}
+
+void connection::finish_connect() {
+  const loop_impl* loop = reg.loop;
+  const std::uint32_t gen = reg.gen;
+  const int err = socket_ops::pending_error(fd_);
+  if (err != 0) {
+    // The next of the name's addresses, if any, gets its turn first.
+    if (connect_next()) return;
+    state_ = conn_state::open;
+    record_error(err);
+    error_reported_ = true;
+    errno = err;
+    owner_.handle_error(err);
+    if (same_socket(loop, gen)) close();
+    return;
+  }
+  attempt_.reset();
+  state_ = conn_state::open;
+  connected_ = true;
+  owner_.handle_connect();
+  if (!same_socket(loop, gen)) return;
+  write_turn();
+  if (same_socket(loop, gen)) after_io();
+}
+
+void connection::accept_turn() {
+  const loop_impl* loop = reg.loop;
+  const std::uint32_t gen = reg.gen;
+  // Calls the handler again while it keeps accepting, so that a handler that
+  // takes one connection per call still empties the queue.
+  for (int i = 0; i < kMaxAcceptsPerTurn; ++i) {
+    accepted_one_ = false;
+    owner_.handle_accept();
+    if (!same_socket(loop, gen)) return;
+    if (!accepted_one_ || accept_paused_) return;
+  }
+}
+
+void connection::read_turn() {
+  const loop_impl* loop = reg.loop;
+  const std::uint32_t gen = reg.gen;
+  for (int i = 0; i < kMaxReadsPerTurn; ++i) {
+    if (!owner_.readable()) return;
+    owner_.handle_read();
+    if (!same_socket(loop, gen)) return;
+    if (error_ != 0 || at_eof()) return;
+    // Stop once the read-ahead is used up and the socket was drained by it.
+    if (!has_buffered_input() && !last_read_full_) return;
+  }
+}
+
+void connection::write_turn() {
+  const loop_impl* loop = reg.loop;
+  const std::uint32_t gen = reg.gen;
+  if (!connected_ || fd_ < 0 || error_ != 0) return;
+  if (has_pending_output() && !flush()) return;
+  for (int i = 0; i < kMaxWritesPerTurn; ++i) {
+    if (!owner_.writable()) break;
+    const std::uint64_t before = bytes_accepted_;
+    owner_.handle_write();
+    if (!same_socket(loop, gen)) return;
+    // No bytes taken means the channel is waiting for something else (not yet
+    // connected, or the socket is full): asking again would spin.
+    if (error_ != 0 || bytes_accepted_ == before) break;
+    if (out_blocked_ || pending_output_size() >= dispatcher::kGatherLimit) break;
+  }
+  flush();
+}
+
+bool connection::done_writing() {
+  return !has_pending_output() && !(connected_ && owner_.writable());
+}
+
+// The end-of-stream, error and close decisions after a turn's reads and
+// writes: each end reaches the application once.
+void connection::after_io() {
+  if (fd_ < 0) return;
+  if (error_ != 0) {
+    if (error_reported_) return;
+    error_reported_ = true;
+    const loop_impl* loop = reg.loop;
+    const std::uint32_t gen = reg.gen;
+    const int code = error_;
+    errno = code;
+    owner_.handle_error(code);
+    if (same_socket(loop, gen)) close();
+    return;
+  }
+  if (state_ == conn_state::peer_ended && at_eof()) {
+    // The end of stream reaches handle_close() only once the output queued
+    // before it is written: a channel that closes itself after its reply then
+    // gets its one handle_close() from its own close request, and one whose
+    // handle_close() closes at once cannot drop a reply still queued. A peer
+    // that half-closed still receives everything; one that went away makes
+    // the writes fail, and the channel gets handle_error() instead.
+    if (!done_writing()) return;
+    state_ = conn_state::closing;
+    const loop_impl* loop = reg.loop;
+    const std::uint32_t gen = reg.gen;
+    owner_.handle_close();
+    if (!same_socket(loop, gen)) return;
+    // Output queued by handle_close() goes out too.
+    write_turn();
+    if (!same_socket(loop, gen)) return;
+    if (error_ != 0) return after_io();
+  }
+  if (state_ == conn_state::closing && done_writing()) close();
+}
+
+}  // namespace asynchat::detail

@@ -1,0 +1,208 @@
+// connection: everything the library keeps for one dispatcher beyond the
+// three fields the dispatcher shows its users (fd, accepting, connected),
+// which it keeps current. It owns:
+//
+//   - the socket's state, one of conn_state, plus the error and the
+//     "reported" bits that make each end reach the application once;
+//   - the read-ahead lease (bytes read ahead of recv()) and the spill string
+//     that keeps them when another connection needs the loop's block;
+//   - the gathered output: bytes send() accepted inside the loop's handlers,
+//     written once the handlers return;
+//   - its registration with an event loop (slot, interest, list membership),
+//     which only the loop writes.
+//
+// The life of a socket, and who moves it on:
+//
+//   closed --listen()--> listening --close()--> closed
+//   closed --connect()--> connecting --done--> open
+//                             \--failed, no address left--> (error) --> closed
+//   open --peer ends stream--> peer_ended --output written, handle_close()--> closing
+//   closing --nothing left to write--> closed (the socket lingers in the loop)
+//   any --hard error--> handle_error(code) once --> closed
+//
+// A dispatcher has one connection for its whole life; a closed one can open a
+// new socket while its last one still lingers in the loop. Internal.
+#ifndef ASYNCHAT_SRC_CONNECTION_H_
+#define ASYNCHAT_SRC_CONNECTION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asynchat/dispatcher.h"
+#include "socket_ops.h"
+
+namespace asynchat::detail {
+
+class loop_impl;
+struct read_ahead;
+
+enum class conn_state : unsigned char {
+  closed,      // no socket
+  listening,   // accepting connections
+  connecting,  // a non-blocking connect in progress
+  open,        // connected
+  peer_ended,  // the peer ended its stream; handle_close() waits for the output before it
+  closing,     // handle_close() has run; closed once nothing is left to write
+};
+
+// How a socket leaves its dispatcher: closed now (not connected, or after a
+// hard error), gracefully (deliver accepted output, then linger), or with a
+// reset (accepted output can no longer be delivered).
+enum class close_mode : unsigned char { now, graceful, reset };
+
+class connection {
+ public:
+  connection(dispatcher& owner, int& fd, bool& accepting, bool& connected);
+  ~connection();
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  // The dispatcher's place in an event loop. Written only by loop_impl.
+  struct registration {
+    loop_impl* loop = nullptr;
+    std::uint32_t slot = 0;
+    // Changes whenever the socket opens or closes (a loop-wide count), so that
+    // an event fetched for a socket closed earlier in the batch is dropped.
+    std::uint32_t gen = 0;
+    // The descriptor the poller knows, and its interest.
+    int fd = -1;
+    std::uint32_t events = 0;
+    // On the loop's list of connections to ask again / with read-ahead input.
+    bool dirty = false;
+    bool ready = false;
+  };
+  registration reg;
+
+  dispatcher& owner() const { return owner_; }
+  conn_state state() const { return state_; }
+  int error() const { return error_; }
+  const std::string& error_text() const { return error_text_; }
+
+  // --- socket life (connection_io.cpp)
+
+  // Takes fd (closing the previous socket first) in the given state.
+  void adopt(int fd, conn_state state);
+  void close();
+  void abort();
+  dispatcher::released_socket release();
+  void set_abort_on_close() { abort_on_close_ = true; }
+  // Records why a listen() or connect() failed, for error_text().
+  void set_error_text(std::string text) { error_text_ = std::move(text); }
+  int accept();
+  // Connects to each address in turn until one starts; false, with errno
+  // set, when none did.
+  bool start_connect(std::vector<socket_ops::address> addresses, std::string where);
+
+  // --- input and output (connection_io.cpp)
+
+  int recv(char* buf, unsigned int len, int flags);
+  int send(const char* buf, unsigned int len, int flags);
+  bool has_buffered_input() const;
+  bool at_eof() const { return end_seen_ && !has_buffered_input(); }
+  bool has_pending_output() const { return out_pos_ < out_pending_.size(); }
+  std::size_t pending_output_size() const { return out_pending_.size() - out_pos_; }
+  std::uint64_t bytes_written() const { return bytes_written_; }
+  // Moves unread read-ahead bytes into this connection's own spill string.
+  void spill_read_ahead();
+
+  // --- for the loop (connection.cpp)
+
+  // The poller interest the connection wants now; *buffered_read is set when
+  // it wants to read and input already waits in user space.
+  std::uint32_t wanted_events(bool* buffered_read);
+  bool accept_paused() const { return accept_paused_; }
+  void resume_accepting() { accept_paused_ = false; }
+  // What the loop must do for this connection even without an event: report
+  // an end met outside the handlers, or write output queued from elsewhere.
+  enum class work { none, report, write };
+  work work_due();
+  // Runs the handlers for one wakeup, with output gathering on. Exceptions
+  // from the handlers pass to the caller, with gathering still on.
+  void handle_events(std::uint32_t events);
+  // After the handlers: ends gathering and writes what was gathered.
+  void end_turn();
+  // After an exception escaped the handlers: closes, with a reset when
+  // output was still queued (it can no longer be completed).
+  void fail_turn();
+  // The dispatcher left its loop: its bytes leave the loop's read-ahead
+  // block, and gathering ends with a last write.
+  void left_loop();
+  // The poller refused the socket.
+  void record_error(int code);
+
+ private:
+  // connection.cpp: the handler sequence of one wakeup.
+  bool same_socket(const loop_impl* loop, std::uint32_t gen) const;
+  void finish_connect();
+  void accept_turn();
+  void read_turn();
+  void write_turn();
+  void after_io();
+  bool done_writing();
+  void notify_loop();
+
+  // connection_io.cpp.
+  void set_fields(int fd, bool accepting, bool connected);
+  void reset_socket_state();
+  bool connect_next();
+  int fill_from_socket(char* buf, unsigned int len);
+  int serve_buffered(char* buf, unsigned int len, bool consume);
+  std::string take_buffered_input();
+  void release_read_ahead();
+  int gather(const char* buf, std::size_t len);
+  int write_now(const char* buf, std::size_t len);
+  // Writes gathered output; true when none is left.
+  bool flush();
+  void record_eof();
+
+  // The addresses a connect() still has to try.
+  struct connect_attempt {
+    std::vector<socket_ops::address> addresses;
+    std::size_t next = 0;
+    std::string where;
+  };
+
+  dispatcher& owner_;
+  int& fd_;
+  bool& accepting_;
+  bool& connected_;
+
+  conn_state state_ = conn_state::closed;
+  int error_ = 0;
+  bool error_reported_ = false;
+  // The peer's end of stream was read (it reaches the application once the
+  // bytes before it have been handed out).
+  bool end_seen_ = false;
+  bool accept_paused_ = false;
+  bool accepted_one_ = false;
+  bool last_read_full_ = false;
+  // Set while the loop runs this connection's handlers: send() then gathers.
+  bool gathering_ = false;
+  // The socket refused bytes at the last write: send() accepts no more until
+  // the gathered output is written.
+  bool out_blocked_ = false;
+  // Output the application accepted cannot be completed: close() resets.
+  bool abort_on_close_ = false;
+
+  // Input read from the socket but not yet handed out: a view into the
+  // loop's read-ahead block, or bytes moved out of it (spill_).
+  read_ahead* borrowed_ = nullptr;
+  std::string spill_;
+  std::size_t spill_pos_ = 0;
+
+  // Output accepted by send() and not yet taken by the socket.
+  std::string out_pending_;
+  std::size_t out_pos_ = 0;
+  std::uint64_t bytes_accepted_ = 0;
+  std::uint64_t bytes_written_ = 0;
+
+  std::unique_ptr<connect_attempt> attempt_;
+  std::string error_text_;
+};
+
+}  // namespace asynchat::detail
+
+#endif  // ASYNCHAT_SRC_CONNECTION_H_

@@ -1,0 +1,131 @@
+#include "linger.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "socket_ops.h"
+
+namespace asynchat::detail {
+namespace {
+
+constexpr std::size_t kDiscardBlock = std::size_t{64} * 1024;
+// Reads of late input per wakeup, so that a peer sending without pause
+// cannot hold the loop here.
+constexpr int kMaxDiscardReads = 16;
+
+void close_fd(int fd, bool reset) {
+  if (reset) {
+    socket_ops::abort_close(fd);
+  } else {
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+linger_set::~linger_set() {
+  for (auto& item : entries_) close_fd(item.second.fd, item.second.unsent());
+}
+
+void linger_set::start(int fd, bool peer_done, std::string pending) {
+  entry e;
+  e.fd = fd;
+  e.pending = std::move(pending);
+  e.peer_done = peer_done;
+  if (!write_pending(e) || (e.shut && peer_done)) {
+    close_fd(fd, false);
+    return;
+  }
+  const std::uint64_t id = next_id_++;
+  if (!poller_.add(fd, interest(e), kTagBit | id)) {
+    // Without the poller nothing would finish the linger.
+    close_fd(fd, e.unsent());
+    return;
+  }
+  arm_timeout(id, entries_.emplace(id, std::move(e)).first->second);
+}
+
+std::uint32_t linger_set::interest(const entry& e) {
+  std::uint32_t events = e.peer_done ? 0U : std::uint32_t{EPOLLIN};
+  if (!e.shut) events |= EPOLLOUT;
+  return events;
+}
+
+// Writes what the socket takes; once everything is out, shuts down the
+// sending side. False on a hard error.
+bool linger_set::write_pending(entry& e) {
+  while (e.unsent()) {
+    const ssize_t n =
+        socket_ops::send_some(e.fd, e.pending.data() + e.pos, e.pending.size() - e.pos);
+    if (n < 0) return socket_ops::would_block(errno);
+    e.pos += static_cast<std::size_t>(n);
+  }
+  if (!e.shut) {
+    e.pending.clear();
+    e.pos = 0;
+    ::shutdown(e.fd, SHUT_WR);
+    e.shut = true;
+  }
+  return true;
+}
+
+void linger_set::drain_input(entry& e, bool* failed) {
+  char sink[kDiscardBlock];
+  for (int i = 0; i < kMaxDiscardReads; ++i) {
+    const ssize_t n = socket_ops::read_some(e.fd, sink, sizeof sink);
+    if (n > 0) continue;
+    if (n == 0) e.peer_done = true;
+    if (n < 0 && !socket_ops::would_block(errno)) *failed = true;
+    return;
+  }
+}
+
+void linger_set::on_event(std::uint64_t tag, std::uint32_t events) {
+  const std::uint64_t id = tag & ~kTagBit;
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  entry& e = it->second;
+  // A failed connection has nothing more to deliver.
+  if ((events & EPOLLERR) != 0) return end(id, false);
+  if ((events & (EPOLLIN | EPOLLHUP)) != 0 && !e.peer_done) {
+    bool failed = false;
+    drain_input(e, &failed);
+    if (failed) return end(id, false);
+  }
+  const bool was_shut = e.shut;
+  if (!write_pending(e)) return end(id, false);
+  if (e.shut && e.peer_done) return end(id, false);
+  if (was_shut != e.shut || (events & EPOLLIN) != 0) poller_.modify(e.fd, interest(e), tag);
+}
+
+void linger_set::arm_timeout(std::uint64_t id, entry& e) {
+  e.pos_at_arm = e.pos;
+  e.kernel_unsent_at_arm = socket_ops::unsent_in_kernel(e.fd);
+  e.timer = timers_.call_after(timeout_, [this, id] { timed_out(id); });
+}
+
+// A whole period has passed since the timeout was armed. The peer made
+// progress if more of the pending bytes went into the socket or the kernel's
+// own queue shrank: then it gets another period.
+void linger_set::timed_out(std::uint64_t id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  entry& e = it->second;
+  const bool progress =
+      e.pos > e.pos_at_arm || socket_ops::unsent_in_kernel(e.fd) < e.kernel_unsent_at_arm;
+  if (progress) return arm_timeout(id, e);
+  end(id, e.unsent());
+}
+
+void linger_set::end(std::uint64_t id, bool reset) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  timers_.cancel(it->second.timer);
+  poller_.remove(it->second.fd);
+  close_fd(it->second.fd, reset);
+  entries_.erase(it);
+}
+
+}  // namespace asynchat::detail

@@ -1,0 +1,154 @@
+// One iteration of the loop: ask the dirty connections, wait, hand each event
+// to its connection, serve input already read ahead, run the due timers, and
+// destroy the owned channels that closed.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include "check.h"
+#include "loop_impl.h"
+#include "signals.h"
+
+namespace asynchat::detail {
+namespace {
+
+constexpr std::uint64_t kWakeupTag = ~std::uint64_t{0};
+
+thread_local event_loop* t_current = nullptr;
+
+// Makes a loop the thread's current one for the length of an iteration.
+class current_scope {
+ public:
+  explicit current_scope(event_loop* loop) : outer_(t_current) { t_current = loop; }
+  ~current_scope() { t_current = outer_; }
+  current_scope(const current_scope&) = delete;
+  current_scope& operator=(const current_scope&) = delete;
+
+ private:
+  event_loop* outer_;
+};
+
+}  // namespace
+
+event_loop* current_loop() {
+  return t_current;
+}
+
+void loop_impl::dispatch(const poll_event& ev) {
+  if (ev.tag == kWakeupTag) return drain_wakeup();
+  if ((ev.tag & linger_set::kTagBit) != 0) return lingers_.on_event(ev.tag, ev.events);
+  const auto index = static_cast<std::uint32_t>(ev.tag);
+  const auto gen = static_cast<std::uint32_t>(ev.tag >> 32);
+  if (index >= slots_.size() || slots_[index].d == nullptr) return;
+  connection& c = slots_[index].d->loop_state();
+  // Queued for a socket that was closed, or a dispatcher that left, earlier
+  // in this batch.
+  if (c.reg.gen != gen) return;
+  service(index, ev.events);
+  if (slots_[index].d != nullptr) mark_dirty(slots_[index].d->loop_state());
+}
+
+void loop_impl::service(std::uint32_t index, std::uint32_t events) {
+  connection& c = slots_[index].d->loop_state();
+  const std::uint64_t serial = slots_[index].serial;
+  const int fd_at_start = c.owner().get_fd();
+  try {
+    c.handle_events(events);
+  } catch (const std::exception& e) {
+    return report_exception(index, serial, fd_at_start, e.what());
+  } catch (...) {
+    return report_exception(index, serial, fd_at_start, "unknown exception");
+  }
+  // A dispatcher that left the loop inside its handler ended its turn then.
+  if (live(index, serial) != nullptr) c.end_turn();
+}
+
+void loop_impl::report_exception(std::uint32_t index, std::uint64_t serial, int fd,
+                                 const char* what) {
+  std::fprintf(stderr, "asynchat: fd %d: uncaught exception: %s\n", fd, what);
+  std::fflush(stderr);
+  if (connection* c = live(index, serial)) c->fail_turn();
+}
+
+void loop_impl::serve_ready() {
+  ready_work_.clear();
+  ready_work_.swap(ready_);
+  for (const std::uint32_t index : ready_work_) {
+    dispatcher* d = slots_[index].d;
+    if (d == nullptr) continue;
+    connection& c = d->loop_state();
+    c.reg.ready = false;
+    if (!c.has_buffered_input()) continue;
+    service(index, EPOLLIN);
+    if (slots_[index].d != nullptr) mark_dirty(slots_[index].d->loop_state());
+  }
+}
+
+void loop_impl::drain_wakeup() {
+  std::uint64_t value = 0;
+  const ssize_t ignored = ::read(wakeup_fd_, &value, sizeof value);
+  (void)ignored;
+}
+
+void loop_impl::bind_thread() {
+  if (ran_) {
+    ASYNCHAT_DCHECK(std::this_thread::get_id() == thread_,
+                    "event_loop::run_once() called from a thread other than the loop's");
+    return;
+  }
+  thread_ = std::this_thread::get_id();
+  ran_ = true;
+}
+
+bool loop_impl::run_once(int timeout_ms) {
+  bind_thread();
+  const current_scope scope(&facade_);
+  process_dirty();
+  const bool work_waiting = !ready_.empty() || !dirty_.empty();
+  const int n = poller_->wait(timers_.wait_limit(work_waiting ? 0 : timeout_ms));
+  if (n < 0) {
+    // Not an interruption (the poller retries those): the loop cannot wait
+    // any more, and carrying on would spin without ever sleeping.
+    const int code = errno;
+    std::fprintf(stderr, "asynchat: epoll_wait: %s\n", std::strerror(code));
+    std::fflush(stderr);
+    stop_requested_.store(true, std::memory_order_relaxed);
+    throw std::system_error(code, std::generic_category(), "epoll_wait");
+  }
+  for (int i = 0; i < n; ++i) dispatch(poller_->event(i));
+  serve_ready();
+  timers_.run_due();
+  destroy_closed();
+  if (on_signals_ && stop_signals::count() != signals_seen_) {
+    signals_seen_ = stop_signals::count();
+    stop_requested_.store(true, std::memory_order_relaxed);
+  }
+  return !stop_requested_.load(std::memory_order_relaxed);
+}
+
+void loop_impl::run() {
+  while (!stop_requested_.load(std::memory_order_relaxed) && run_once(-1)) {
+  }
+  // Channels closed by the last handlers are destroyed before run() returns.
+  destroy_closed();
+  stop_requested_.store(false, std::memory_order_relaxed);
+}
+
+void loop_impl::stop() {
+  stop_requested_.store(true, std::memory_order_relaxed);
+  const std::uint64_t one = 1;
+  const ssize_t ignored = ::write(wakeup_fd_, &one, sizeof one);
+  (void)ignored;
+}
+
+void loop_impl::stop_on_signals() {
+  if (on_signals_) return;
+  on_signals_ = true;
+  signals_seen_ = stop_signals::enrol(wakeup_fd_);
+}
+
+}  // namespace asynchat::detail
