@@ -28,9 +28,24 @@ std::string* simple_producer::more() {
 
 // --- the channel object
 
-async_chat::async_chat() = default;
+async_chat::async_chat() {
+  set_backlog_probe(&async_chat::queued_bytes);
+}
 
-async_chat::async_chat(int fd) : dispatcher(fd) {}
+async_chat::async_chat(int fd) : dispatcher(fd) {
+  set_backlog_probe(&async_chat::queued_bytes);
+}
+
+std::size_t async_chat::queued_bytes(const dispatcher& d) {
+  const auto& self = static_cast<const async_chat&>(d);
+  std::size_t total = self.ac_out_buffer.size();
+  for (const producer* p : self.producer_fifo) {
+    if (p == nullptr) continue;
+    const std::size_t left = p->bytes_left();
+    if (left != producer::kUnknown) total += left;
+  }
+  return total;
+}
 
 async_chat::~async_chat() {
   // Output queued and never written: closing the socket normally would end

@@ -37,7 +37,7 @@ std::uint32_t connection::wanted_events(bool* buffered_read) {
   }
   if (error_ != 0) return 0;
   std::uint32_t want = 0;
-  const bool r = owner_.readable();
+  const bool r = owner_.readable() && !reading_held();
   if (r && has_buffered_input()) *buffered_read = true;
   // After the end of stream the socket stays readable for ever; bytes still
   // in the read-ahead are served without asking the poller.
@@ -53,9 +53,10 @@ connection::work connection::work_due() {
   // An error or end of stream met outside the handlers (a send from a timer,
   // say) is reported now: the socket leaves the poller and would never wake
   // the connection for it.
+  if (!within_limits()) return work::report;
   const bool unreported = (error_ != 0 && !error_reported_) ||
                           (error_ == 0 && state_ == conn_state::peer_ended && at_eof());
-  if (unreported) return work::report;
+  if (unreported || (draining_ && done_writing())) return work::report;
   // Output queued outside this connection's own turn is written now rather
   // than after another trip through the poller.
   if (connected_ && error_ == 0 && !has_pending_output() && owner_.writable()) return work::write;
@@ -163,7 +164,7 @@ void connection::read_turn() {
   const loop_impl* loop = reg.loop;
   const std::uint32_t gen = reg.gen;
   for (int i = 0; i < kMaxReadsPerTurn; ++i) {
-    if (!owner_.readable()) return;
+    if (!owner_.readable() || reading_held()) return;
     owner_.handle_read();
     if (!same_socket(loop, gen)) return;
     if (error_ != 0 || at_eof()) return;
@@ -198,6 +199,7 @@ bool connection::done_writing() {
 // writes: each end reaches the application once.
 void connection::after_io() {
   if (fd_ < 0) return;
+  within_limits();
   if (error_ != 0) {
     if (error_reported_) return;
     error_reported_ = true;
@@ -227,7 +229,7 @@ void connection::after_io() {
     if (!same_socket(loop, gen)) return;
     if (error_ != 0) return after_io();
   }
-  if (state_ == conn_state::closing && done_writing()) close();
+  if ((state_ == conn_state::closing || draining_) && done_writing()) close();
 }
 
 }  // namespace asynchat::detail

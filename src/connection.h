@@ -25,6 +25,7 @@
 #ifndef ASYNCHAT_SRC_CONNECTION_H_
 #define ASYNCHAT_SRC_CONNECTION_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -73,6 +74,8 @@ class connection {
     // On the loop's list of connections to ask again / with read-ahead input.
     bool dirty = false;
     bool ready = false;
+    // The slot's serial, for timers that must find this connection again.
+    std::uint64_t serial = 0;
   };
   registration reg;
 
@@ -132,6 +135,26 @@ class connection {
   void left_loop();
   // The poller refused the socket.
   void record_error(int code);
+
+  // --- bounds (connection_guards.cpp)
+
+  void set_output_limits(const dispatcher::output_limits& limits);
+  using backlog_probe = std::size_t (*)(const dispatcher&);
+  void set_backlog_probe(backlog_probe probe) { backlog_probe_ = probe; }
+  std::size_t output_backlog() const;
+  void set_idle_timeout(std::chrono::milliseconds timeout, unsigned counts);
+  void note_progress();
+  // Joined a loop, or opened a socket: the timeouts start.
+  void arm_guards();
+  // Left its loop, or closed: the timeouts stop.
+  void disarm_guards();
+  // While the backlog is above the high-water mark the connection reads
+  // nothing (the loop asks this before every read).
+  bool reading_held();
+  // Checks the hard and soft limits; false once the connection failed.
+  bool within_limits();
+  // The loop is shutting down: it reads no more and closes once written.
+  void drain();
 
  private:
   // connection.cpp: the handler sequence of one wakeup.
@@ -201,6 +224,29 @@ class connection {
 
   std::unique_ptr<connect_attempt> attempt_;
   std::string error_text_;
+
+  // The bounds set on this connection; allocated only when one is set.
+  struct guards {
+    dispatcher::output_limits limits;
+    bool reading_held = false;
+    std::uint64_t soft_timer = 0;
+
+    std::chrono::milliseconds idle_timeout{0};
+    unsigned idle_counts = 0;
+    std::uint64_t idle_timer = 0;
+    // When progress was last seen, and the counters at the last check.
+    std::chrono::steady_clock::time_point idle_since{};
+    std::uint64_t read_at_check = 0;
+    std::uint64_t written_at_check = 0;
+  };
+  std::unique_ptr<guards> guards_;
+  backlog_probe backlog_probe_ = nullptr;
+  std::uint64_t bytes_read_ = 0;
+  bool draining_ = false;
+
+  void fail(int code, std::string why);
+  void check_idle();
+  void check_soft_limit();
 };
 
 }  // namespace asynchat::detail

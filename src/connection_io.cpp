@@ -73,6 +73,7 @@ void connection::adopt(int fd, conn_state state) {
   state_ = fd >= 0 ? state : conn_state::closed;
   set_fields(fd, state_ == conn_state::listening, state_ == conn_state::open);
   if (reg.loop != nullptr) reg.loop->socket_changed(*this);
+  arm_guards();
 }
 
 void connection::close() {
@@ -81,6 +82,7 @@ void connection::close() {
   set_fields(-1, false, false);
   state_ = conn_state::closed;
   attempt_.reset();
+  disarm_guards();
   release_read_ahead();
   spill_.clear();
   spill_pos_ = 0;
@@ -129,6 +131,7 @@ dispatcher::released_socket connection::release() {
   set_fields(-1, false, false);
   state_ = conn_state::closed;
   attempt_.reset();
+  disarm_guards();
   reset_socket_state();
   // The loop forgets the descriptor (it leaves the poller) without closing it.
   if (reg.loop != nullptr) reg.loop->release(*this, -1, close_mode::now, false, {});
@@ -213,6 +216,7 @@ int connection::fill_from_socket(char* buf, unsigned int len) {
   const std::size_t want = direct ? clamp_offer(len) : read_ahead::kSize;
   const ssize_t n = socket_ops::read_some(fd_, target, want);
   if (n > 0) {
+    bytes_read_ += static_cast<std::uint64_t>(n);
     last_read_full_ = static_cast<std::size_t>(n) == want;
     if (direct) return static_cast<int>(n);
     block->owner = this;
@@ -236,6 +240,7 @@ int connection::recv(char* buf, unsigned int len, int flags) {
   if (fd_ < 0 || end_seen_ || error_ != 0) return 0;
   if (flags == 0) return fill_from_socket(buf, len);
   const ssize_t n = socket_ops::recv_flags(fd_, buf, clamp_offer(len), flags);
+  if (n > 0 && (flags & MSG_PEEK) == 0) bytes_read_ += static_cast<std::uint64_t>(n);
   if (n > 0) return static_cast<int>(n);
   if (n == 0) record_eof();
   if (n < 0 && !socket_ops::would_block(errno)) record_error(errno);

@@ -164,6 +164,26 @@ bool dispatcher::connect_unix(const std::string& path) {
   return connect_failed(*conn_, path + ": " + std::strerror(code), code);
 }
 
+void dispatcher::set_output_limits(const output_limits& limits) {
+  conn_->set_output_limits(limits);
+}
+
+std::size_t dispatcher::output_backlog() const {
+  return conn_->output_backlog();
+}
+
+void dispatcher::set_idle_timeout(std::chrono::milliseconds timeout, unsigned counts) {
+  conn_->set_idle_timeout(timeout, counts);
+}
+
+void dispatcher::note_progress() {
+  conn_->note_progress();
+}
+
+void dispatcher::set_backlog_probe(std::size_t (*probe)(const dispatcher&)) {
+  conn_->set_backlog_probe(probe);
+}
+
 const std::string& dispatcher::error_text() const {
   return conn_->error_text();
 }

@@ -55,8 +55,12 @@ bool event_loop::stopped() const {
   return impl_->stopped();
 }
 
-void event_loop::stop_on_signals() {
-  impl_->stop_on_signals();
+void event_loop::stop_on_signals(std::chrono::milliseconds drain) {
+  impl_->stop_on_signals(drain);
+}
+
+bool event_loop::shutdown(std::chrono::milliseconds deadline) {
+  return impl_->shutdown(deadline);
 }
 
 event_loop::timer_id event_loop::call_after(std::chrono::milliseconds delay,

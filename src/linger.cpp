@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "socket_ops.h"
 
@@ -117,6 +118,21 @@ void linger_set::timed_out(std::uint64_t id) {
       e.pos > e.pos_at_arm || socket_ops::unsent_in_kernel(e.fd) < e.kernel_unsent_at_arm;
   if (progress) return arm_timeout(id, e);
   end(id, e.unsent());
+}
+
+void linger_set::close_delivered() {
+  std::vector<std::uint64_t> done;
+  for (const auto& item : entries_) {
+    const entry& e = item.second;
+    if (e.shut && socket_ops::unsent_in_kernel(e.fd) == 0) done.push_back(item.first);
+  }
+  for (const std::uint64_t id : done) end(id, false);
+}
+
+void linger_set::end_all() {
+  std::vector<std::uint64_t> ids;
+  for (const auto& item : entries_) ids.push_back(item.first);
+  for (const std::uint64_t id : ids) end(id, entries_[id].unsent());
 }
 
 void linger_set::end(std::uint64_t id, bool reset) {

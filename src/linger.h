@@ -41,6 +41,11 @@ class linger_set {
   void on_event(std::uint64_t tag, std::uint32_t events);
 
   void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
+  // For a loop shutting down: ends the lingers whose bytes have all been
+  // taken by the peer (nothing left here or in the kernel's send queue).
+  void close_delivered();
+  // Ends every linger now, resetting those with bytes still unsent.
+  void end_all();
   std::size_t size() const { return entries_.size(); }
 
  private:

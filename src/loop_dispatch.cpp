@@ -64,14 +64,14 @@ void loop_impl::service(std::uint32_t index, std::uint32_t events) {
     return report_exception(index, serial, fd_at_start, "unknown exception");
   }
   // A dispatcher that left the loop inside its handler ended its turn then.
-  if (live(index, serial) != nullptr) c.end_turn();
+  if (find(index, serial) != nullptr) c.end_turn();
 }
 
 void loop_impl::report_exception(std::uint32_t index, std::uint64_t serial, int fd,
                                  const char* what) {
   std::fprintf(stderr, "asynchat: fd %d: uncaught exception: %s\n", fd, what);
   std::fflush(stderr);
-  if (connection* c = live(index, serial)) c->fail_turn();
+  if (connection* c = find(index, serial)) c->fail_turn();
 }
 
 void loop_impl::serve_ready() {
@@ -125,6 +125,7 @@ bool loop_impl::run_once(int timeout_ms) {
   destroy_closed();
   if (on_signals_ && stop_signals::count() != signals_seen_) {
     signals_seen_ = stop_signals::count();
+    stopped_by_signal_ = true;
     stop_requested_.store(true, std::memory_order_relaxed);
   }
   return !stop_requested_.load(std::memory_order_relaxed);
@@ -133,9 +134,52 @@ bool loop_impl::run_once(int timeout_ms) {
 void loop_impl::run() {
   while (!stop_requested_.load(std::memory_order_relaxed) && run_once(-1)) {
   }
+  stop_requested_.store(false, std::memory_order_relaxed);
+  if (stopped_by_signal_ && signal_drain_.count() > 0) shutdown(signal_drain_);
+  stopped_by_signal_ = false;
   // Channels closed by the last handlers are destroyed before run() returns.
   destroy_closed();
-  stop_requested_.store(false, std::memory_order_relaxed);
+}
+
+bool loop_impl::all_closed() const {
+  for (const slot& s : slots_) {
+    if (s.d != nullptr && s.d->get_fd() >= 0) return false;
+  }
+  return lingers_.size() == 0;
+}
+
+bool loop_impl::shutdown(std::chrono::milliseconds deadline) {
+  bind_thread();
+  draining_ = true;
+  const steady_clock::time_point end = timers_.now() + deadline;
+  // Listeners and connects in progress go now; the others read no more and
+  // close once their queued output is written.
+  for (std::size_t i = 0; i < slots_.size(); ++i) {  // NOLINT(modernize-loop-convert)
+    dispatcher* d = slots_[i].d;
+    if (d == nullptr) continue;
+    const conn_state state = d->loop_state().state();
+    if (state == conn_state::listening || state == conn_state::connecting) {
+      d->close();
+    } else {
+      d->loop_state().drain();
+    }
+  }
+  while (!all_closed()) {
+    lingers_.close_delivered();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - timers_.now()).count();
+    if (left <= 0) break;
+    run_once(static_cast<int>(std::min<long long>(left, 100)));
+  }
+  const bool whole = all_closed();
+  // What did not finish in time can no longer: the peers see a reset where
+  // accepted output is left over.
+  for (std::size_t i = 0; i < slots_.size(); ++i) {  // NOLINT(modernize-loop-convert)
+    if (slots_[i].d != nullptr && slots_[i].d->get_fd() >= 0) slots_[i].d->abort_connection();
+  }
+  lingers_.end_all();
+  destroy_closed();
+  draining_ = false;
+  return whole;
 }
 
 void loop_impl::stop() {
@@ -145,7 +189,8 @@ void loop_impl::stop() {
   (void)ignored;
 }
 
-void loop_impl::stop_on_signals() {
+void loop_impl::stop_on_signals(std::chrono::milliseconds drain) {
+  signal_drain_ = drain;
   if (on_signals_) return;
   on_signals_ = true;
   signals_seen_ = stop_signals::enrol(wakeup_fd_);

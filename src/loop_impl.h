@@ -44,6 +44,9 @@ class loop_impl {
   // The dispatcher is being destroyed, or leaves by remove().
   void detach(connection& c);
   std::size_t size() const { return live_; }
+  // The connection in slot if it still holds the dispatcher that had serial
+  // there, else nullptr: for timers that outlive what they watch.
+  connection* find(std::uint32_t slot, std::uint64_t serial) const;
 
   // --- called by connections
   void mark_dirty(connection& c);
@@ -62,7 +65,8 @@ class loop_impl {
   void run();
   void stop();
   bool stopped() const { return stop_requested_.load(std::memory_order_relaxed); }
-  void stop_on_signals();
+  void stop_on_signals(std::chrono::milliseconds drain);
+  bool shutdown(std::chrono::milliseconds deadline);
 
   timer_queue& timers() { return timers_; }
   linger_set& lingers() { return lingers_; }
@@ -80,7 +84,6 @@ class loop_impl {
   };
 
   // loop_registry.cpp
-  connection* live(std::uint32_t index, std::uint64_t serial) const;
   void unregister(connection& c);
   void refresh_interest(std::uint32_t index);
   void process_dirty();
@@ -94,6 +97,7 @@ class loop_impl {
   void serve_ready();
   void drain_wakeup();
   void bind_thread();
+  bool all_closed() const;
 
   event_loop& facade_;
   std::unique_ptr<poller> poller_;
@@ -103,6 +107,10 @@ class loop_impl {
   std::atomic<bool> stop_requested_{false};
   bool destroying_ = false;
   bool on_signals_ = false;
+  bool stopped_by_signal_ = false;
+  // Set while shutdown() drains the channels.
+  bool draining_ = false;
+  std::chrono::milliseconds signal_drain_{0};
   unsigned signals_seen_ = 0;
   std::uint32_t gen_counter_ = 0;
   std::uint64_t serial_counter_ = 0;

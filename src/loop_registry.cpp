@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -25,12 +26,29 @@ std::uint64_t channel_tag(std::uint32_t index, std::uint32_t gen) {
 
 }  // namespace
 
+namespace {
+
+// A write to a closed pipe or socket must fail with EPIPE, not kill the
+// program; a handler the program installed itself is left alone.
+void ignore_sigpipe() {
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+  }
+}
+
+}  // namespace
+
 loop_impl::loop_impl(event_loop& facade, std::unique_ptr<poller> p, clock_fn now)
     : facade_(facade),
       poller_(std::move(p)),
       timers_(now),
       thread_(std::this_thread::get_id()),
       lingers_(*poller_, timers_) {
+  ignore_sigpipe();
   wakeup_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeup_fd_ < 0 || !poller_->add(wakeup_fd_, EPOLLIN, kWakeupTag)) {
     const int code = errno;
@@ -89,8 +107,11 @@ void loop_impl::add(dispatcher* d, std::unique_ptr<dispatcher> owned) {
   c.reg.loop = this;
   c.reg.slot = index;
   c.reg.gen = next_gen();
+  c.reg.serial = s.serial;
   ++live_;
   mark_dirty(c);
+  c.arm_guards();
+  if (draining_) c.drain();
 }
 
 bool loop_impl::remove(dispatcher* d) {
@@ -108,6 +129,7 @@ void loop_impl::detach(connection& c) {
   // leaves the loop's owner pointing at freed memory.
   ASYNCHAT_DCHECK(!s.owned, "event_loop: a channel owned by the loop was deleted by someone else");
   unregister(c);
+  c.disarm_guards();
   static_cast<void>(s.owned.release());
   s.d = nullptr;
   s.serial = ++serial_counter_;
@@ -118,7 +140,7 @@ void loop_impl::detach(connection& c) {
   c.left_loop();
 }
 
-connection* loop_impl::live(std::uint32_t index, std::uint64_t serial) const {
+connection* loop_impl::find(std::uint32_t index, std::uint64_t serial) const {
   if (index >= slots_.size() || slots_[index].serial != serial || slots_[index].d == nullptr) {
     return nullptr;
   }
@@ -248,7 +270,7 @@ void loop_impl::pause_accepting(connection& c) {
   const std::uint32_t index = c.reg.slot;
   const std::uint64_t serial = slots_[index].serial;
   timers_.call_after(kAcceptPause, [this, index, serial] {
-    connection* paused = live(index, serial);
+    connection* paused = find(index, serial);
     if (paused == nullptr) return;
     paused->resume_accepting();
     mark_dirty(*paused);

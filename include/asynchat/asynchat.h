@@ -43,6 +43,10 @@ class producer {
   // and deletes it. An empty string means the producer is exhausted; never
   // returns nullptr. Not called again once it returned an empty string.
   virtual std::string* more() = 0;
+  // The bytes it still has to hand out, for the channel's output backlog;
+  // kUnknown when it cannot tell (the default), which counts as none.
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+  virtual std::size_t bytes_left() const { return kUnknown; }
 };
 
 // Hands out a string it holds, in chunks of at most 512 bytes.
@@ -50,6 +54,7 @@ class simple_producer : public producer {
  public:
   explicit simple_producer(const std::string& s);
   std::string* more() override;
+  std::size_t bytes_left() const override { return data.size(); }
 
   // The bytes not yet handed out.
   std::string data;
@@ -135,6 +140,10 @@ class async_chat : public dispatcher {
   // Output waiting to be pulled into ac_out_buffer, first in first out; a null
   // entry is a close request.
   std::deque<producer*> producer_fifo;
+
+ private:
+  // The channel's share of output_backlog(): its buffer and its producers.
+  static std::size_t queued_bytes(const dispatcher& d);
 };
 
 }  // namespace asynchat

@@ -24,6 +24,7 @@
 #ifndef ASYNCHAT_DISPATCHER_H_
 #define ASYNCHAT_DISPATCHER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -187,6 +188,52 @@ class dispatcher {
   // Sets TCP_NODELAY on the socket; false if that failed.
   bool set_nodelay(bool on);
 
+  // --- Bounds on what a peer can make this connection cost. All are off by
+  // default; they only read the connection's state and decide when it reads,
+  // and when it has failed.
+
+  // The output a connection may hold in user space (see output_backlog()).
+  struct output_limits {
+    // Reading stops while the backlog is above high_water and resumes once it
+    // is at or below low_water (taken as high_water if larger or 0): a peer
+    // that sends without reading cannot make the server queue replies
+    // without end. 0: no mark.
+    std::size_t high_water = 0;
+    std::size_t low_water = 0;
+    // Past hard_limit, or above soft_limit for longer than soft_time, the
+    // connection fails: handle_error(ENOBUFS), with error_text() naming the
+    // limit, then a reset, since the queued output will never be delivered.
+    // Checked after each event and each send(). 0: no limit.
+    std::size_t hard_limit = 0;
+    std::size_t soft_limit = 0;
+    std::chrono::milliseconds soft_time{0};
+  };
+  void set_output_limits(const output_limits& limits);
+  // Bytes accepted for this connection and not yet handed to the kernel: the
+  // gathered output and, in async_chat, its output buffer and what its
+  // producers still hold (as far as each can tell: producer::bytes_left()).
+  std::size_t output_backlog() const;
+
+  // What counts as progress for set_idle_timeout(); combine with |.
+  enum progress_kind : unsigned {
+    input_progress = 1,     // a byte read from the peer
+    output_progress = 2,    // a byte the peer took
+    reported_progress = 4,  // a note_progress() call
+  };
+  // Fails the connection once timeout passes without progress, as counts
+  // defines it: handle_error(ETIMEDOUT), then close (a reset if output is
+  // still queued). Input progress alone can be fed for ever (a blank line
+  // now and then); an application that reports its own progress, a whole
+  // request say, cannot be fooled that way. Output progress is seen at the
+  // timeout's checks, so it ends such a connection between one and two
+  // timeouts after the peer took its last byte. The clock starts now, and
+  // again with each new socket. Zero turns the timeout off. Works while the
+  // dispatcher is registered with a loop.
+  void set_idle_timeout(std::chrono::milliseconds timeout,
+                        unsigned counts = reported_progress | output_progress);
+  // Reports progress for the idle timeout. Cheap: one clock read.
+  void note_progress();
+
   // --- State, for the event loop and for applications.
 
   int get_fd() const { return fd; }
@@ -218,6 +265,10 @@ class dispatcher {
   detail::connection& loop_state() { return *conn_; }
 
  protected:
+  // For classes that queue output of their own, like async_chat: how many
+  // bytes they hold beyond the gathered output, for output_backlog().
+  void set_backlog_probe(std::size_t (*probe)(const dispatcher&));
+
   // Makes the next close() reset the connection: the channel holds output it
   // accepted that will now never be written (it is being destroyed with its
   // queue not empty, say).

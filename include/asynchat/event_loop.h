@@ -23,6 +23,11 @@
 // loop when it is destroyed. A closed socket is released gracefully: see
 // dispatcher::close().
 //
+// Signals: constructing a loop makes SIGPIPE ignored for the process (unless
+// the program set a handler of its own), so that writing to a closed pipe or
+// socket, standard output included, fails with EPIPE instead of killing the
+// program.
+//
 // Threads: one loop per thread. The loop belongs to the thread that made it
 // until it first runs, and from then on to the thread that runs it; the loop
 // and its channels are used only from that thread (debug builds check add,
@@ -91,8 +96,18 @@ class event_loop {
   // Makes run() return after the current iteration. Any thread.
   void stop();
   bool stopped() const;
-  // SIGINT and SIGTERM stop this loop (and every other loop that asked).
-  void stop_on_signals();
+  // SIGINT and SIGTERM stop this loop (and every other loop that asked). With
+  // a drain time, run() then shuts down gracefully (shutdown(drain)) before
+  // it returns.
+  void stop_on_signals(std::chrono::milliseconds drain = std::chrono::milliseconds{0});
+  // Ends the loop's work gracefully, running the loop until it is done or
+  // deadline has passed: listeners and connects in progress are closed at
+  // once; every other channel reads no more, writes what it has queued and is
+  // closed once it has; lingering closes finish. At the deadline what is left
+  // is closed, with a reset wherever accepted output is still unsent, so that
+  // no peer mistakes a cut reply for a whole one. Returns true if everything
+  // finished in time. Channels added meanwhile are drained too.
+  bool shutdown(std::chrono::milliseconds deadline);
 
   // Calls fn once after delay, or every interval, from the loop's thread.
   // Returns an id (never 0) for cancel(). Exceptions from fn are reported and

@@ -1,0 +1,170 @@
+// The connection's bounds: output water marks and limits, and the idle
+// timeout that only progress resets. Each reads the connection's state and
+// decides when it reads and when it has failed; none touches the framing or
+// the output queue.
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "connection.h"
+#include "loop_impl.h"
+
+namespace asynchat::detail {
+
+namespace {
+
+std::string bytes(std::size_t n) {
+  return std::to_string(n) + " bytes";
+}
+
+// Bytes the peer has taken: handed to the kernel and gone from its send
+// queue. A slow peer draining a large kernel buffer makes progress that the
+// count of bytes handed over alone would not show.
+std::uint64_t taken_by_peer(int fd, std::uint64_t written) {
+  const std::uint64_t queued = socket_ops::unsent_in_kernel(fd);
+  return written - std::min(written, queued);
+}
+
+}  // namespace
+
+std::size_t connection::output_backlog() const {
+  const std::size_t own = backlog_probe_ != nullptr ? backlog_probe_(owner_) : 0;
+  return own + pending_output_size();
+}
+
+void connection::set_output_limits(const dispatcher::output_limits& limits) {
+  if (!guards_) guards_ = std::make_unique<guards>();
+  guards_->limits = limits;
+  guards_->reading_held = false;
+  notify_loop();
+}
+
+void connection::set_idle_timeout(std::chrono::milliseconds timeout, unsigned counts) {
+  if (!guards_) guards_ = std::make_unique<guards>();
+  disarm_guards();
+  guards_->idle_timeout = timeout;
+  guards_->idle_counts = counts;
+  arm_guards();
+}
+
+void connection::note_progress() {
+  if (guards_ && reg.loop != nullptr) guards_->idle_since = reg.loop->timers().now();
+}
+
+void connection::arm_guards() {
+  if (!guards_ || reg.loop == nullptr || fd_ < 0) return;
+  guards& g = *guards_;
+  if (g.idle_timeout.count() <= 0 || g.idle_timer != 0) return;
+  g.idle_since = reg.loop->timers().now();
+  g.read_at_check = bytes_read_;
+  g.written_at_check = taken_by_peer(fd_, bytes_written_);
+  loop_impl* loop = reg.loop;
+  const std::uint32_t slot = reg.slot;
+  const std::uint64_t serial = reg.serial;
+  g.idle_timer = loop->timers().call_after(g.idle_timeout, [loop, slot, serial] {
+    if (connection* c = loop->find(slot, serial)) c->check_idle();
+  });
+}
+
+void connection::disarm_guards() {
+  if (!guards_) return;
+  guards& g = *guards_;
+  if (reg.loop != nullptr) {
+    if (g.idle_timer != 0) reg.loop->timers().cancel(g.idle_timer);
+    if (g.soft_timer != 0) reg.loop->timers().cancel(g.soft_timer);
+  }
+  g.idle_timer = 0;
+  g.soft_timer = 0;
+}
+
+// Runs when the idle timeout may have passed: counter progress since the last
+// check counts as progress now; a note_progress() counts from its time.
+void connection::check_idle() {
+  guards& g = *guards_;
+  g.idle_timer = 0;
+  if (fd_ < 0 || g.idle_timeout.count() <= 0) return;
+  const steady_clock::time_point now = reg.loop->timers().now();
+  const bool read_more =
+      (g.idle_counts & dispatcher::input_progress) != 0 && bytes_read_ != g.read_at_check;
+  const std::uint64_t taken = taken_by_peer(fd_, bytes_written_);
+  const bool taken_more =
+      (g.idle_counts & dispatcher::output_progress) != 0 && taken != g.written_at_check;
+  g.read_at_check = bytes_read_;
+  g.written_at_check = taken;
+  if (read_more || taken_more) g.idle_since = now;
+  const steady_clock::time_point due = g.idle_since + g.idle_timeout;
+  if (due <= now) {
+    return fail(ETIMEDOUT, "no progress for " + std::to_string(g.idle_timeout.count()) + " ms");
+  }
+  loop_impl* loop = reg.loop;
+  const std::uint32_t slot = reg.slot;
+  const std::uint64_t serial = reg.serial;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+  g.idle_timer = loop->timers().call_after(left, [loop, slot, serial] {
+    if (connection* c = loop->find(slot, serial)) c->check_idle();
+  });
+}
+
+bool connection::reading_held() {
+  if (draining_) return true;
+  if (!guards_ || guards_->limits.high_water == 0) return false;
+  guards& g = *guards_;
+  const std::size_t backlog = output_backlog();
+  std::size_t low = g.limits.low_water;
+  if (low == 0 || low > g.limits.high_water) low = g.limits.high_water;
+  if (!g.reading_held && backlog > g.limits.high_water) g.reading_held = true;
+  if (g.reading_held && backlog <= low) g.reading_held = false;
+  return g.reading_held;
+}
+
+bool connection::within_limits() {
+  if (!guards_ || error_ != 0 || fd_ < 0) return error_ == 0;
+  guards& g = *guards_;
+  if (g.limits.hard_limit == 0 && g.limits.soft_limit == 0) return true;
+  const std::size_t backlog = output_backlog();
+  if (g.limits.hard_limit != 0 && backlog > g.limits.hard_limit) {
+    fail(ENOBUFS, "output backlog of " + bytes(backlog) + " past the hard limit of " +
+                      bytes(g.limits.hard_limit));
+    return false;
+  }
+  if (g.limits.soft_limit == 0) return true;
+  const bool above = backlog > g.limits.soft_limit;
+  if (!above && g.soft_timer != 0) {
+    reg.loop->timers().cancel(g.soft_timer);
+    g.soft_timer = 0;
+  } else if (above && g.soft_timer == 0 && reg.loop != nullptr) {
+    loop_impl* loop = reg.loop;
+    const std::uint32_t slot = reg.slot;
+    const std::uint64_t serial = reg.serial;
+    g.soft_timer = loop->timers().call_after(g.limits.soft_time, [loop, slot, serial] {
+      if (connection* c = loop->find(slot, serial)) c->check_soft_limit();
+    });
+  }
+  return true;
+}
+
+void connection::check_soft_limit() {
+  guards& g = *guards_;
+  g.soft_timer = 0;
+  if (fd_ < 0 || error_ != 0) return;
+  const std::size_t backlog = output_backlog();
+  if (backlog <= g.limits.soft_limit) return;
+  fail(ENOBUFS, "output backlog above the soft limit of " + bytes(g.limits.soft_limit) + " for " +
+                    std::to_string(g.limits.soft_time.count()) + " ms");
+}
+
+// The failure reaches handle_error(code) once, like a socket error; output
+// still queued can no longer be delivered, so the peer then sees a reset.
+void connection::fail(int code, std::string why) {
+  if (error_ != 0 || fd_ < 0) return;
+  if (output_backlog() > 0) abort_on_close_ = true;
+  error_text_ = std::move(why);
+  record_error(code);
+}
+
+void connection::drain() {
+  draining_ = true;
+  notify_loop();
+}
+
+}  // namespace asynchat::detail

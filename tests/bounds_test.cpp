@@ -1,0 +1,320 @@
+// What a peer can make a connection cost, and the tools that bound it: the
+// output backlog in bytes, water marks that stop reading, hard and soft
+// output limits, an idle timeout that only progress resets, a graceful
+// shutdown, and writes to closed pipes that fail instead of killing.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <csignal>
+#include <thread>
+
+#include "loop_util.h"
+#include "poller.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace loop_util;
+using namespace std::chrono_literals;
+
+// --- a clock the test moves by hand
+
+std::chrono::steady_clock::time_point g_now{std::chrono::hours(1)};
+std::chrono::steady_clock::time_point manual_now() {
+  return g_now;
+}
+
+// A loop on epoll whose timers follow g_now.
+std::unique_ptr<event_loop> manual_loop() {
+  return std::make_unique<event_loop>(asynchat::detail::make_epoll_poller(), manual_now);
+}
+
+// Moves the clock on in steps, running the loop at each.
+void step_clock(event_loop& loop, std::chrono::milliseconds by,
+                std::chrono::milliseconds step = 100ms) {
+  for (auto done = 0ms; done < by; done += step) {
+    g_now += step;
+    run_iterations(loop, 2);
+  }
+}
+
+// Reports a fixed remainder, or cannot tell.
+class sized_producer : public producer {
+ public:
+  explicit sized_producer(std::size_t left) : left_(left) {}
+  std::string* more() override { return new std::string; }
+  std::size_t bytes_left() const override { return left_; }
+
+ private:
+  std::size_t left_;
+};
+
+class inspect_chat : public scripted_chat {
+ public:
+  using scripted_chat::scripted_chat;
+  std::string& out_buffer() { return ac_out_buffer; }
+};
+
+TEST(OutputBacklog, CountsWhatWaitsInTheBufferTheProducersAndTheGatheredOutput) {
+  socket_pair pair;
+  inspect_chat c(pair.channel);
+  EXPECT_EQ(0u, c.output_backlog());
+  c.send(std::string(1000, 'a'));
+  EXPECT_EQ(1000u, c.output_backlog());
+  c.send(new sized_producer(300));
+  c.send(new sized_producer(producer::kUnknown));  // counts as nothing
+  c.send(static_cast<producer*>(nullptr));
+  EXPECT_EQ(1300u, c.output_backlog());
+  c.out_buffer() = "xyz";
+  EXPECT_EQ(1303u, c.output_backlog());
+
+  // Gathered inside a loop handler: still the backlog until written.
+  event_loop loop;
+  socket_pair full;
+  test_util::shrink_send_buffer(full.channel);
+  test_util::fill_send_buffer(full.channel);
+  scripted_chat g(full.channel);
+  std::size_t seen = 0;
+  g.on_line = [&](scripted_chat& self, const std::string&) {
+    self.send_direct(std::string(500, 'g'));
+    seen = self.output_backlog();
+  };
+  loop.add(&g);
+  full.peer.write_some("go\n");
+  ASSERT_TRUE(run_until(loop, [&] { return seen != 0; }));
+  EXPECT_EQ(500u, seen);
+}
+
+TEST(WaterMarks, PeerThatSendsWithoutReadingStopsBeingReadAndLosesNothing) {
+  event_loop loop;
+  chat_server server(loop, [](scripted_chat& c) {
+    dispatcher::output_limits limits;
+    limits.high_water = 64 * 1024;
+    limits.low_water = 16 * 1024;
+    c.set_output_limits(limits);
+    echo_lines(c);
+  });
+  ASSERT_TRUE(server.listen_tcp());
+  peer_socket peer = peer_socket::tcp("127.0.0.1", server.port(), 8192);
+  ASSERT_GE(peer.fd(), 0);
+  std::string requests;
+  for (int i = 0; requests.size() < (8u << 20); ++i) requests += std::to_string(i) + "\n";
+  // The peer writes without reading until the server stops taking input.
+  std::size_t sent = 0;
+  std::size_t most_backlog = 0;
+  run_until(
+      loop,
+      [&] {
+        sent += peer.write_some(requests, sent);
+        if (server.last() != nullptr && !server.records[0]->destroyed) {
+          most_backlog = std::max(most_backlog, server.last()->output_backlog());
+        }
+        return sent == requests.size();
+      },
+      1500ms);
+  EXPECT_LT(sent, requests.size()) << "the server read everything without being read";
+  // One turn may queue a few more replies past the mark before it stops.
+  EXPECT_LT(most_backlog, std::size_t{64 * 1024 + 16 * 1024});
+  // Now the peer reads: everything comes back, in order.
+  std::string expected;
+  for (std::size_t from = 0; from < requests.size();) {
+    const std::size_t nl = requests.find('\n', from);
+    expected += "echo:" + requests.substr(from, nl + 1 - from);
+    from = nl + 1;
+  }
+  ASSERT_TRUE(run_until(
+      loop,
+      [&] {
+        sent += peer.write_some(requests, sent);
+        peer.read_available();
+        return peer.received.size() >= expected.size() || peer.ended();
+      },
+      30s));
+  EXPECT_TRUE(peer.received == expected) << peer.received.size() << " of " << expected.size();
+}
+
+TEST(OutputLimits, PastAHardLimitOrLongAboveASoftOneTheConnectionFailsWithItsReason) {
+  struct case_ {
+    const char* name;
+    dispatcher::output_limits limits;
+    bool peer_reads;
+    bool fails;
+    const char* reason;
+  };
+  dispatcher::output_limits hard;
+  hard.hard_limit = 1 << 20;
+  dispatcher::output_limits soft;
+  soft.soft_limit = 64 * 1024;
+  soft.soft_time = 2000ms;
+  const case_ cases[] = {
+      {"hard limit", hard, false, true, "hard limit"},
+      {"soft limit, peer takes nothing", soft, false, true, "soft limit"},
+      {"soft limit, peer keeps reading", soft, true, false, ""},
+  };
+  for (const case_& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto loop = manual_loop();
+    std::string reason;
+    chat_server server(*loop, [&](scripted_chat& c) {
+      c.set_output_limits(tc.limits);
+      c.on_line = [](scripted_chat& self, const std::string&) {
+        for (int i = 0; i < 4; ++i) self.send(pattern(1 << 20));
+      };
+      c.on_error = [&](scripted_chat& self, int code) {
+        if (code == ENOBUFS) reason = self.error_text();
+      };
+    });
+    ASSERT_TRUE(server.listen_tcp());
+    peer_socket peer = peer_socket::tcp("127.0.0.1", server.port(), 4096);
+    ASSERT_GE(peer.fd(), 0);
+    peer.write_some("go\n");
+    ASSERT_TRUE(server.wait_for_connections(1));
+    for (int i = 0; i < 40 && !server.records[0]->destroyed; ++i) {
+      if (tc.peer_reads) peer.read_available();
+      step_clock(*loop, 100ms, 100ms);
+    }
+    EXPECT_EQ(tc.fails, reason.find(tc.reason) != std::string::npos && !reason.empty()) << reason;
+    if (tc.fails) {
+      ASSERT_TRUE(peer.read_to_end(*loop));
+      EXPECT_EQ(ECONNRESET, peer.error());
+    } else {
+      EXPECT_FALSE(server.records[0]->destroyed);
+    }
+  }
+}
+
+TEST(IdleTimeout, OnlyWhatTheApplicationCountsAsProgressResetsIt) {
+  struct case_ {
+    const char* name;
+    unsigned counts;
+    bool note_blank_lines;  // the channel reports a blank line as progress
+    bool closes;
+  };
+  const case_ cases[] = {
+      {"blank lines against a timeout on reported progress", dispatcher::reported_progress, false,
+       true},
+      {"blank lines reported as progress", dispatcher::reported_progress, true, false},
+      {"blank lines against a timeout on any input", dispatcher::input_progress, false, false},
+  };
+  for (const case_& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto loop = manual_loop();
+    chat_server server(*loop, [&](scripted_chat& c) {
+      c.set_idle_timeout(15s, tc.counts);
+      c.on_line = [&](scripted_chat& self, const std::string&) {
+        if (tc.note_blank_lines) self.note_progress();
+      };
+    });
+    ASSERT_TRUE(server.listen_tcp());
+    peer_socket peer = peer_socket::tcp("127.0.0.1", server.port());
+    ASSERT_GE(peer.fd(), 0);
+    ASSERT_TRUE(server.wait_for_connections(1));
+    // A blank line every 5 s for a minute of the loop's time.
+    for (int i = 0; i < 12 && !peer.ended(); ++i) {
+      peer.write_some("\n");
+      step_clock(*loop, 5s, 500ms);
+      peer.read_available();
+    }
+    EXPECT_EQ(tc.closes, server.records[0]->destroyed);
+    if (tc.closes) {
+      EXPECT_EQ("E(" + std::to_string(ETIMEDOUT) + ")",
+                server.records[0]->log.substr(server.records[0]->log.rfind('E')));
+    }
+  }
+}
+
+TEST(IdleTimeout, OutputTheSlowPeerTakesCountsUntilItStops) {
+  auto loop = manual_loop();
+  chat_server server(*loop, [](scripted_chat& c) {
+    c.set_idle_timeout(2s, dispatcher::output_progress);
+    c.on_line = [](scripted_chat& self, const std::string&) {
+      self.send(new slice_producer(pattern(2 << 20)));
+    };
+  });
+  ASSERT_TRUE(server.listen_tcp());
+  peer_socket peer = peer_socket::tcp("127.0.0.1", server.port(), 4096);
+  ASSERT_GE(peer.fd(), 0);
+  peer.write_some("go\n");
+  ASSERT_TRUE(server.wait_for_connections(1));
+  // Taking a little every second keeps it alive well past the timeout...
+  for (int i = 0; i < 10; ++i) {
+    char buf[4096];
+    ASSERT_TRUE(run_until(*loop, [&] { return ::recv(peer.fd(), buf, sizeof buf, 0) > 0; }));
+    step_clock(*loop, 1s);
+  }
+  EXPECT_FALSE(server.records[0]->destroyed);
+  // ...and taking nothing ends it: within two timeouts once the peer's
+  // kernel has stopped taking bytes into its receive buffer too.
+  for (int i = 0; i < 20 && !server.records[0]->destroyed; ++i) step_clock(*loop, 1s);
+  EXPECT_TRUE(server.records[0]->destroyed);
+}
+
+TEST(Shutdown, DownloadsFinishIdleConnectionsCloseAndStalledOnesAreReset) {
+  const std::string reply = pattern(4 << 20, 2);
+  for (const bool with_stalled_peer : {false, true}) {
+    SCOPED_TRACE(with_stalled_peer ? "with a stalled peer" : "all peers read");
+    event_loop loop;
+    chat_server server(loop, [&](scripted_chat& c) {
+      c.on_line = [&](scripted_chat& self, const std::string&) {
+        self.send(new slice_producer(reply));
+      };
+    });
+    ASSERT_TRUE(server.listen_tcp());
+    const uint16_t port = server.port();
+    peer_socket downloading = peer_socket::tcp("127.0.0.1", port, 16384);
+    peer_socket idle = peer_socket::tcp("127.0.0.1", port);
+    peer_socket stalled;
+    downloading.write_some("get\n");
+    if (with_stalled_peer) {
+      stalled = peer_socket::tcp("127.0.0.1", port, 4096);
+      stalled.write_some("get\n");
+    }
+    ASSERT_TRUE(server.wait_for_connections(with_stalled_peer ? 3 : 2));
+    run_iterations(loop, 5);
+
+    // The downloading peer reads from another thread while the loop drains.
+    std::thread reader([&] {
+      while (!downloading.ended()) {
+        downloading.read_available();
+        ::usleep(1000);
+      }
+    });
+    const bool finished = loop.shutdown(with_stalled_peer ? 1500ms : 10s);
+    reader.join();
+    EXPECT_EQ(!with_stalled_peer, finished);
+    EXPECT_EQ(0u, loop.lingering());
+    EXPECT_TRUE(downloading.eof() && downloading.received == reply)
+        << downloading.received.size() << " bytes, error " << downloading.error();
+    event_loop pacer;
+    ASSERT_TRUE(idle.read_to_end(pacer));
+    EXPECT_TRUE(idle.eof());
+    EXPECT_EQ("", idle.received);
+    if (with_stalled_peer) {
+      ASSERT_TRUE(stalled.read_to_end(pacer));
+      EXPECT_EQ(ECONNRESET, stalled.error());
+    }
+    // Nobody listens any more.
+    EXPECT_LT(peer_socket::tcp("127.0.0.1", port).fd(), 0);
+  }
+}
+
+TEST(Sigpipe, WritingToAClosedPipeFailsWithEpipeOnceALoopExists) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
+    event_loop loop;
+    int p[2];
+    if (::pipe(p) != 0) ::_exit(2);
+    ::close(p[0]);
+    const bool epipe = ::write(p[1], "x", 1) < 0 && errno == EPIPE;
+    ::_exit(epipe ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+}  // namespace
