@@ -163,7 +163,8 @@ bool parse_http_date(std::string_view text, std::time_t* t) {
   if (!r.at_end() || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
   const std::int64_t days =
       days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  *t = static_cast<std::time_t>(days * 86400 + hour * 3600 + minute * 60 + second);
+  const std::int64_t seconds = std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
+  *t = static_cast<std::time_t>(days * 86400 + seconds);
   return true;
 }
 
