@@ -940,43 +940,50 @@ def test_access_log(site, srv):
 
 def test_log_never_blocks(site):
     """Standard output is a pipe that nobody reads: requests are answered all
-    the same, lines that find no room are dropped, and every dropped line is
-    counted in the log once it is read again."""
-    proc = subprocess.Popen([HTTPD, "--root", site.root, "--port", "0", "--workers", "2"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        first = proc.stdout.readline().decode()
-        port = int(re.search(r"listening on \S+:(\d+)", first).group(1))
-        base = f"http://127.0.0.1:{port}"
-        requests = 40000  # some 3.8 MB of log: more than the pipe and the writer's 2 MiB hold
-        done = subprocess.run(["ab", "-q", "-k", "-n", str(requests), "-c", "8", base + "/1k.html"],
-                              capture_output=True, timeout=120, text=True)
-        assert done.returncode == 0 and re.search(r"Failed requests:\s+0\n", done.stdout), \
-            done.stdout + done.stderr
-        assert re.search(rf"Complete requests:\s+{requests}\n", done.stdout), done.stdout
-        assert curl(base + "/a.txt").stdout == site.files["/a.txt"]
-        # Now read the log again, and let the server write out what waits.
-        log = []
-        reader = threading.Thread(target=lambda: log.append(proc.stdout.read()), daemon=True)
-        reader.start()
-        proc.send_signal(signal.SIGTERM)
-        assert proc.wait(timeout=20) == 0
-        reader.join(timeout=20)
-        errors = proc.stderr.read()
-        assert b"Sanitizer" not in errors and b"runtime error" not in errors, errors[:3000]
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    lines = log[0].split(b"\n")
-    assert lines.pop() == b"", "the log ends in the middle of a line"
-    dropped = [int(m.group(1)) for m in
-               (re.fullmatch(rb"httpd: (\d+) access log lines dropped .*", line) for line in lines) if m]
-    logged = [LogEntry(line) for line in lines if not line.startswith(b"httpd: ")]
-    print(f"figure log lines written/dropped with an unread standard output: "
-          f"{len(logged)}/{sum(dropped)}", flush=True)
-    assert dropped, "no line was dropped: the pipe never filled up"
-    assert len(logged) + sum(dropped) == requests + 1, (len(logged), dropped)
+    the same and lines that find no room are dropped. Read again before the
+    server stops, the log counts every dropped line; never read again, it
+    does not keep the server from stopping."""
+    requests = 40000  # some 3.8 MB of log: more than the pipe and the writer's 2 MiB hold
+    for read_again in (True, False):
+        proc = subprocess.Popen([HTTPD, "--root", site.root, "--port", "0", "--workers", "2"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            first = proc.stdout.readline().decode()
+            port = int(re.search(r"listening on \S+:(\d+)", first).group(1))
+            base = f"http://127.0.0.1:{port}"
+            done = subprocess.run(["ab", "-q", "-k", "-n", str(requests), "-c", "8", base + "/1k.html"],
+                                  capture_output=True, timeout=120, text=True)
+            assert done.returncode == 0 and re.search(r"Failed requests:\s+0\n", done.stdout), \
+                done.stdout + done.stderr
+            assert re.search(rf"Complete requests:\s+{requests}\n", done.stdout), done.stdout
+            assert curl(base + "/a.txt").stdout == site.files["/a.txt"]
+            log = []
+            reader = threading.Thread(target=lambda: log.append(proc.stdout.read()), daemon=True)
+            if read_again:
+                reader.start()
+            proc.send_signal(signal.SIGTERM)
+            assert proc.wait(timeout=20) == 0, read_again
+            errors = proc.stderr.read()
+            assert b"Sanitizer" not in errors and b"runtime error" not in errors, errors[:3000]
+            if read_again:
+                reader.join(timeout=20)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+        if not read_again:
+            continue
+        lines = log[0].split(b"\n")
+        assert lines.pop() == b"", "the log ends in the middle of a line"
+        dropped = [int(m.group(1)) for m in
+                   (re.fullmatch(rb"httpd: (\d+) access log lines dropped .*", line) for line in lines) if m]
+        logged = [LogEntry(line) for line in lines if not line.startswith(b"httpd: ")]
+        print(f"figure log lines written/dropped with an unread standard output: "
+              f"{len(logged)}/{sum(dropped)}", flush=True)
+        assert dropped, "no line was dropped: the pipe never filled up"
+        assert len(logged) + sum(dropped) == requests + 1, (len(logged), dropped)
 
 
 # --- timeouts, workers, load
