@@ -60,6 +60,11 @@ struct worker {
     loop.stop_on_signals();
     loop.add(&listener);
   }
+  // Destroying the loop closes the connections still open, whose log lines
+  // must then be handed over at once rather than on a timer of that loop.
+  ~worker() { context.log().attach(nullptr); }
+  worker(const worker&) = delete;
+  worker& operator=(const worker&) = delete;
 
   httpd::server_context context;
   event_loop loop;
