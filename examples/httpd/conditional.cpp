@@ -106,12 +106,12 @@ byte_range parse_range(std::string_view field, std::uint64_t size) {
   field = trim_ows(field);
   // The unit is case-insensitive; "bytes" is the only one there is.
   if (!equals_ignoring_case(field.substr(0, 6), "bytes=")) return result;
-  const std::string_view spec = trim_ows(field.substr(6));
-  if (size == 0 || spec.find(',') != std::string_view::npos) return result;
-  const std::size_t dash = spec.find('-');
+  const std::string_view ranges = trim_ows(field.substr(6));
+  if (size == 0 || ranges.find(',') != std::string_view::npos) return result;
+  const std::size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return result;
-  const std::string_view first_text = trim_ows(spec.substr(0, dash));
-  const std::string_view last_text = trim_ows(spec.substr(dash + 1));
+  const std::string_view first_text = trim_ows(ranges.substr(0, dash));
+  const std::string_view last_text = trim_ows(ranges.substr(dash + 1));
   std::uint64_t first = 0;
   std::uint64_t last = 0;
   if (first_text.empty()) {
