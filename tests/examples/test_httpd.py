@@ -874,6 +874,9 @@ LOG_CASES = [
      b"http://r.test/\\xE9", b"a\\x22b\\x5Cc\\x09d\\xFFe"),
     (b"?log=lf", b"GET /a.txt?log=lf HTTP/1.0\nUser-Agent: lf\n\n", b"GET /a.txt?log=lf HTTP/1.0", 200,
      600, b"-", b"lf"),
+    # The last bytes before a close leave with the close itself.
+    (b"?log=close", b"GET /a.txt?log=close HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+     b"GET /a.txt?log=close HTTP/1.1", 200, 600, b"-", b"-"),
 ]
 
 
@@ -1027,12 +1030,15 @@ def test_idle_timeout(site):
         closed, _ = trickle(srv, b"X", 0.2, 8)
         assert closed is not None, "a slow request head was never cut off"
         # Empty lines are no activity: however they trickle in, the idle
-        # timeout ends the connection (unless the fifth one, answered 400,
-        # comes first). Every 0.9 s, the fifth would come at 4.5 s.
-        for interval in (0.3, 0.9):
+        # timeout ends the connection, silently, unless the fifth line comes
+        # first and is answered 400. Every 0.3 s the fifth comes at 1.2 s, so
+        # either may end it; every 0.9 s it would come at 3.6 s, and only a
+        # server that took the lines for activity would still be there.
+        for interval, silent_close in ((0.3, False), (0.9, True)):
             closed, reply = trickle(srv, b"\r\n", interval, 8)
-            assert closed is not None and closed < 3.0, (interval, closed)
-            assert reply == b"" or reply.startswith(b"HTTP/1.1 400 "), (interval, reply[:200])
+            assert closed is not None and closed < 4.5, (interval, closed)
+            assert reply == b"" or (not silent_close and reply.startswith(b"HTTP/1.1 400 ")), \
+                (interval, closed, reply[:200])
         # A connection that keeps making requests is not idle.
         busy = HttpConn(srv)
         end = time.monotonic() + 2.5
