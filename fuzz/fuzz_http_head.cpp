@@ -1,29 +1,44 @@
-// Fuzzes the httpd example's request head parser and the responses built
-// from what it returns. The input is one request head as the channel hands it
-// over (the bytes before "\r\n\r\n"), so seeds are plain HTTP text.
+// Fuzzes the httpd example's request head parser, the responses built from
+// what it returns, the readers of the validator and Range fields, and the
+// access log's escaping. The input is one request head as the channel hands
+// it over (its lines, ending with CRLF or LF, before the empty line), so
+// seeds are plain HTTP text.
 //
 // Oracles (AddressSanitizer and UBSan catch out-of-bounds reads and the like):
 //  - parse_request_head() answers 0, 400, 414, 431 or 505; oversize_status()
 //    answers 414 or 431; semantic_status() 0 or 400.
 //  - A head parsed with status 0 has a token method, a non-empty target of
 //    visible ASCII, version "HTTP/1.0" or "HTTP/1.1" with the matching minor
-//    version, and its request line, after any leading empty lines, is exactly
-//    "method SP target SP version". Every header name is a token; no value
-//    holds CR, LF or NUL, or begins or ends with a space or tab.
+//    version, and its request line, after any leading empty lines (CRLF or
+//    LF), is exactly "method SP target SP version", followed by the end of the
+//    input or a line end. Every header name is a token; no value holds CR, LF
+//    or NUL, or begins or ends with a space or tab.
 //  - An HTTP/1.1 head that semantic_status() accepts has exactly one Host.
 //  - decode_target_path() answers 0, 400 or 404; with 0 the path begins with
 //    '/' and holds no NUL and no ".." segment.
 //  - Every response head built for the outcome is well formed: a status line
 //    "HTTP/1.1 NNN reason", then "Name: value" lines, each ending CRLF, then
-//    one empty line; no other CR or LF; Content-Length equals the length set;
-//    an error body reads "NNN reason\n".
+//    one empty line; no other CR or LF; Content-Length equals the length set
+//    (and is absent from a 304); an error body reads "NNN reason\n".
+//  - parse_range() of any field value (the input's first line, and every
+//    header value) against a size: a part lies within the file, and only a
+//    non-empty file has parts or unsatisfiable ranges. parse_http_date() of
+//    the same values, when it reads a date, reads its IMF-fixdate back as the
+//    same time. An entity tag selects itself in If-None-Match, weak or not,
+//    and matches itself strongly; any value may be compared with it.
+//  - The access log fields of a request are printable ASCII only, bounded by
+//    the field limits, with exactly six quotes (the three fields' own).
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
+#include "access_log.h"
+#include "conditional.h"
 #include "fs_path.h"
 #include "fuzz_input.h"
+#include "http_date.h"
 #include "mime.h"
 #include "request.h"
 #include "response.h"
@@ -66,11 +81,14 @@ void check_request_line(const std::string& head, const httpd::parse_result& r) {
   FUZZ_CHECK(r.version == "HTTP/1.0" || r.version == "HTTP/1.1", "version %s", r.version.c_str());
   FUZZ_CHECK(r.minor_version == r.version[7] - '0', "minor version %d", r.minor_version);
   std::string_view rest = head;
-  while (rest.substr(0, 2) == "\r\n") rest.remove_prefix(2);
+  while (rest.substr(0, 2) == "\r\n" || rest.substr(0, 1) == "\n") {
+    rest.remove_prefix(rest[0] == '\n' ? 1 : 2);
+  }
   const std::string line = r.method + " " + r.target + " " + r.version;
   FUZZ_CHECK(rest.substr(0, line.size()) == line, "the request line is not what was parsed");
   const std::string_view after = rest.substr(line.size());
-  FUZZ_CHECK(after.empty() || after.substr(0, 2) == "\r\n", "the request line goes on");
+  FUZZ_CHECK(after.empty() || after.substr(0, 2) == "\r\n" || after.front() == '\n',
+             "the request line goes on");
 }
 
 void check_fields(const httpd::parse_result& r) {
@@ -135,7 +153,7 @@ void check_response(const httpd::response_head& head) {
     }
   }
   FUZZ_CHECK(line.empty() && rest.empty(), "the head does not end with one empty line");
-  FUZZ_CHECK(length_seen, "no Content-Length");
+  FUZZ_CHECK(length_seen == (head.status != 304), "Content-Length present with 304 or absent");
   const std::string body = httpd::error_body(head.status);
   FUZZ_CHECK(body == std::to_string(head.status) + " " + httpd::reason_phrase(head.status) + "\n",
              "error body");
@@ -160,7 +178,68 @@ void check_responses(const httpd::parse_result& r, std::size_t size) {
   head.content_type = httpd::content_type_for(r.target);
   head.connection = httpd::wants_keep_alive(r) ? httpd::connection_field::keep_alive
                                                : httpd::connection_field::close;
+  const httpd::entity_tag tag(size, static_cast<std::int64_t>(size) * 1000003);
+  head.etag = tag.view();
+  head.last_modified = static_cast<std::time_t>(size) * 7919;
+  head.accept_ranges = true;
+  head.cache_control = "no-cache";
   check_response(head);
+  for (const int status : {206, 304, 416, 503}) {
+    head.status = status;
+    head.range_first = size / 3;
+    head.range_last = size / 2;
+    head.complete_length = size;
+    head.retry_after = status == 503 ? 1 : 0;
+    check_response(head);
+  }
+}
+
+void check_range(std::string_view value, std::uint64_t size) {
+  const httpd::byte_range range = httpd::parse_range(value, size);
+  if (range.what == httpd::byte_range::kind::part) {
+    FUZZ_CHECK(range.first <= range.last && range.last < size, "range %llu-%llu of %llu",
+               static_cast<unsigned long long>(range.first),
+               static_cast<unsigned long long>(range.last), static_cast<unsigned long long>(size));
+  }
+  if (range.what != httpd::byte_range::kind::whole)
+    FUZZ_CHECK(size > 0, "a range of an empty file");
+}
+
+void check_field_value(std::string_view value, std::uint64_t size) {
+  // Small sizes too, where the numbers in a value often reach the end.
+  check_range(value, size);
+  for (std::uint64_t small = 0; small <= 40; ++small) check_range(value, small);
+  std::time_t t = 0;
+  if (httpd::parse_http_date(value, &t)) {
+    std::time_t back = 0;
+    FUZZ_CHECK(httpd::parse_http_date(httpd::imf_fixdate(t), &back) && back == t,
+               "a date does not read back");
+  }
+  const httpd::entity_tag tag(size, static_cast<std::int64_t>(value.size()) << 20);
+  const std::string weak = "W/" + std::string(tag.view());
+  FUZZ_CHECK(httpd::none_match_selects(tag.view(), tag.view()), "a tag does not select itself");
+  FUZZ_CHECK(httpd::none_match_selects(weak, tag.view()), "a weak tag does not select its own");
+  FUZZ_CHECK(httpd::strong_match(tag.view(), tag.view()), "a tag does not match itself");
+  FUZZ_CHECK(!httpd::strong_match(weak, tag.view()), "a weak tag matches strongly");
+  httpd::none_match_selects(value, tag.view());
+  httpd::strong_match(value, tag.view());
+}
+
+void check_log_fields(const httpd::parse_result* r) {
+  httpd::request_fields fields;
+  httpd::access_log::describe(r, &fields);
+  const std::string& text = fields.text;
+  FUZZ_CHECK(
+      text.size() <= httpd::kMaxRequestField + httpd::kMaxRefererField + httpd::kMaxAgentField + 8,
+      "log fields of %zu bytes", text.size());
+  int quotes = 0;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    FUZZ_CHECK(u >= 0x20 && u < 0x7f, "byte 0x%02x in the log fields", u);
+    quotes += c == '"' ? 1 : 0;
+  }
+  FUZZ_CHECK(quotes == 6, "%d quotes in the log fields", quotes);
+  FUZZ_CHECK(fields.split < text.size() && text[fields.split] == ' ', "split misplaced");
 }
 
 }  // namespace
@@ -177,7 +256,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_request_line(head, r);
     check_fields(r);
     check_target_path(r.target);
+    for (const httpd::header_field& h : r.headers) check_field_value(h.value, size);
   }
+  check_field_value(std::string_view(head).substr(0, head.find('\n')), size);
+  check_log_fields(s == 0 ? &r : nullptr);
   check_responses(r, size);
   return 0;
 }

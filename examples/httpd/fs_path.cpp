@@ -68,13 +68,38 @@ bool inside_root(const std::string& root, const std::string& real) {
                           real[root.size()] == '/');
 }
 
+// The answer for a failed open (or fstat) of a requested file.
 int status_for_errno(int code) {
-  return code == EACCES ? 403 : 404;
+  switch (code) {
+    // The name leads to no file beneath the root that could be served:
+    // missing, a file used as a directory, a symbolic link out of the root
+    // (EXDEV, ELOOP from openat2), a name too long, a socket or device.
+    case ENOENT:
+    case ENOTDIR:
+    case EXDEV:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case ENXIO:
+    case ENODEV:
+      return 404;
+    case EACCES:
+    case EPERM:
+      return 403;
+    // The file may well exist: the server is short of descriptors or memory
+    // for a moment.
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return 503;
+    default:
+      return 500;
+  }
 }
 
 opened_file opened(int fd, std::string real_path) {
   opened_file result;
   if (::fstat(fd, &result.info) != 0) {
+    result.status = status_for_errno(errno);
     ::close(fd);
     return result;
   }
@@ -122,7 +147,7 @@ opened_file open_checked(const std::string& root, const std::string& path) {
   const int fd = open_beneath(root, path);
   if (fd >= 0) return opened(fd, root + path);
   if (errno != ENOSYS) {
-    result.status = errno == EXDEV ? 404 : status_for_errno(errno);
+    result.status = status_for_errno(errno);
     return result;
   }
   char real[PATH_MAX];

@@ -28,8 +28,10 @@ std::string_view raw_target_path(std::string_view target);
 
 struct opened_file {
   // 200: fd is open for reading and info describes it; 301: a directory was
-  // asked for without its trailing '/'; 403: not readable; 404: missing, not
-  // a regular file, or outside the root.
+  // asked for without its trailing '/'; 403: not readable (EACCES, EPERM);
+  // 404: missing, not a regular file, or outside the root; 503: out of
+  // descriptors or memory (EMFILE, ENFILE, ENOMEM), worth retrying; 500: any
+  // other error.
   int status = 404;
   // Owned by the caller when status is 200; -1 otherwise.
   int fd = -1;

@@ -1,5 +1,6 @@
 #include "http_channel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,13 +8,10 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include "file_producer.h"
+#include "file_response.h"
 #include "fs_path.h"
-#include "http_date.h"
 #include "http_server.h"
-#include "mime.h"
 
 namespace httpd {
 namespace {
@@ -36,11 +34,6 @@ std::string peer_address(int fd) {
   return text;
 }
 
-std::string request_line(const parse_result* request) {
-  if (request == nullptr) return "-";
-  return request->method + " " + request->target + " " + request->version;
-}
-
 bool is_head_request(const parse_result* request) {
   return request != nullptr && request->method == "HEAD";
 }
@@ -52,28 +45,11 @@ connection_field connection_for(const parse_result* request, bool keep_alive) {
   return request->minor_version == 0 ? connection_field::keep_alive : connection_field::none;
 }
 
-// A directory asked for without its trailing '/' is redirected to the same
-// target with the '/' added (before any query), so that relative links in
-// its index.html resolve inside it.
-std::string directory_location(std::string_view target) {
-  std::string location(raw_target_path(target));
-  location += '/';
-  const std::size_t query = target.find('?');
-  if (query != std::string_view::npos) location += target.substr(query);
-  return location;
-}
-
-// Blank lines between requests are allowed, and a stray "\r\n\r\n" frames an
-// empty head: neither is a request.
-bool is_blank(const std::string& head) {
-  return head.find_first_not_of("\r\n") == std::string::npos;
-}
-
 }  // namespace
 
 http_channel::http_channel(int fd, server_context& context)
     : async_chat(fd), context_(context), peer_(peer_address(fd)) {
-  set_terminator("\r\n\r\n");
+  set_terminator("\n");
   // Responses are written whole; Nagle's delay would only hold back the last
   // segment of each one.
   set_nodelay(true);
@@ -82,45 +58,79 @@ http_channel::http_channel(int fd, server_context& context)
 }
 
 http_channel::~http_channel() {
+  // The loop destroys a channel after closing it (or when it is destroyed
+  // itself): whatever the kernel took by then is all that was sent.
+  settle_all(std::max(bytes_written(), written_seen_));
   context_.leave(this);
 }
 
 bool http_channel::readable() {
-  if (closing_ || producer_fifo.size() >= kMaxQueuedResponses) return false;
+  settle();
+  if (closing_ || records_.size() >= kMaxQueuedResponses) return false;
   return async_chat::readable();
-}
-
-void http_channel::handle_read() {
-  last_progress_ = clock::now();
-  async_chat::handle_read();
 }
 
 void http_channel::collect_incoming_data(const std::string& data) {
   if (closing_ || data.empty()) return;
-  if (head_.empty()) head_started_ = clock::now();
+  // A CR may be the start of an empty line, which is no activity.
+  if (!head_begun_ && data.find_first_not_of('\r') != std::string::npos) {
+    head_begun_ = true;
+    head_started_ = clock::now();
+  }
+  append_to_head(data);
+}
+
+bool http_channel::append_to_head(std::string_view data) {
+  if (head_.size() + data.size() <= kMaxHead) {
+    head_ += data;
+    return true;
+  }
   // Checked while gathering: a head that never ends must not grow without
   // bound. Two bytes past the limit let oversize_status() see whether the
   // request line ended right at it.
-  if (head_.size() + data.size() > kMaxHead) {
-    head_.append(data, 0, kMaxHead + 2 - head_.size());
-    response_head error;
-    error.status = oversize_status(head_);
-    head_.clear();
-    reply(nullptr, error, false);
-    return;
-  }
-  head_ += data;
+  head_.append(data.substr(0, kMaxHead + 2 - head_.size()));
+  response_head error;
+  error.status = oversize_status(head_);
+  head_.clear();
+  line_start_ = 0;
+  reply(nullptr, error, false);
+  return false;
 }
 
 void http_channel::found_terminator() {
   if (closing_) return;
-  std::string head;
-  head.swap(head_);
-  if (is_blank(head)) return;
-  answer(parse_request_head(head));
+  // The LF has been taken off; the line may still end with its CR.
+  const std::size_t length = head_.size() - line_start_;
+  const bool empty_line = length == 0 || (length == 1 && head_.back() == '\r');
+  if (!empty_line) {
+    if (append_to_head("\n")) line_start_ = head_.size();
+    return;
+  }
+  if (line_start_ != 0) {
+    head_.resize(line_start_);
+    return end_of_head();
+  }
+  // An empty line before the request line.
+  head_.clear();
+  if (++blank_lines_ > kMaxBlankLines) {
+    response_head error;
+    error.status = 400;
+    reply(nullptr, error, false);
+  }
 }
 
-void http_channel::answer(const parse_result& request) {
+void http_channel::end_of_head() {
+  parse_result request = parse_request_head(head_);
+  // Cleared, not released: the next head reuses the storage.
+  head_.clear();
+  line_start_ = 0;
+  blank_lines_ = 0;
+  head_begun_ = false;
+  last_progress_ = clock::now();
+  answer(request);
+}
+
+void http_channel::answer(parse_result& request) {
   response_head error;
   if (request.status != 0) {
     error.status = request.status;
@@ -142,56 +152,83 @@ void http_channel::answer(const parse_result& request) {
     error.status = 413;
     return reply(&request, error, false);
   }
-  serve_file(request, keep_alive);
-}
-
-void http_channel::serve_file(const parse_result& request, bool keep_alive) {
-  response_head head;
   std::string path;
   if (const int status = decode_target_path(request.target, &path); status != 0) {
-    head.status = status;
-    return reply(&request, head, keep_alive);
+    error.status = status;
+    return reply(&request, error, keep_alive);
   }
-  const opened_file file = open_under_root(context_.config().root, path);
-  if (file.status != 200) {
-    head.status = file.status;
-    if (file.status == 301) head.location = directory_location(request.target);
-    return reply(&request, head, keep_alive);
-  }
-  const auto size = static_cast<std::uint64_t>(file.info.st_size);
-  head.content_type = content_type_for(file.real_path);
-  head.content_length = size;
-  head.last_modified = imf_fixdate(file.info.st_mtime);
-  head.connection = connection_for(&request, keep_alive);
-  if (is_head_request(&request)) {
-    ::close(file.fd);
-    send(format_head(head));
-    return finish(&request, 200, 0, keep_alive);
-  }
-  send(new file_producer(format_head(head), file.fd, size));
-  finish(&request, 200, size, keep_alive);
+  response_record& record = new_record(&request);
+  const connection_field connection = connection_for(&request, keep_alive);
+  send(new file_response(context_.config(), std::move(request), std::move(path), connection,
+                         &record));
+  if (!keep_alive) close_after_reply();
 }
 
 void http_channel::reply(const parse_result* request, response_head head, bool keep_alive) {
+  response_record& record = new_record(request);
   const std::string body = error_body(head.status);
   head.content_type = "text/plain; charset=utf-8";
   head.content_length = body.size();
+  head.cache_control = cache_control_for(head.status, context_.config().cache_control);
   head.connection = connection_for(request, keep_alive);
-  const bool with_body = !is_head_request(request);
-  send(format_head(head) + (with_body ? body : std::string()));
-  finish(request, head.status, with_body ? body.size() : 0, keep_alive);
-}
-
-void http_channel::finish(const parse_result* request, int status, std::uint64_t body_bytes,
-                          bool keep_alive) {
-  context_.log().record(peer_, request_line(request), status, body_bytes);
+  std::string text = format_head(head);
+  record.started = true;
+  record.status = head.status;
+  record.head_bytes = text.size();
+  if (!is_head_request(request)) text += body;
+  record.total_bytes = text.size();
+  send(text);
   if (!keep_alive) close_after_reply();
 }
 
 void http_channel::close_after_reply() {
   closing_ = true;
   head_.clear();
+  line_start_ = 0;
   send(kCloseWhenDone);
+}
+
+response_record& http_channel::new_record(const parse_result* request) {
+  response_record& record = records_.emplace_back();
+  if (context_.log().enabled()) access_log::describe(request, &record.fields);
+  return record;
+}
+
+void http_channel::settle() {
+  written_seen_ = std::max(written_seen_, bytes_written());
+  while (!records_.empty()) {
+    const response_record& record = records_.front();
+    if (!record.started || written_seen_ < settled_ + record.total_bytes) return;
+    log(record, record.total_bytes);
+    settled_ += record.total_bytes;
+    records_.pop_front();
+  }
+}
+
+void http_channel::settle_all(std::uint64_t delivered) {
+  // Responses start in order: after one that never started, nothing was sent.
+  bool cut = false;
+  for (const response_record& record : records_) {
+    cut = cut || !record.started;
+    const std::uint64_t got =
+        cut || delivered <= settled_ ? 0 : std::min(delivered - settled_, record.total_bytes);
+    log(record, got);
+    settled_ += record.total_bytes;
+  }
+  records_.clear();
+}
+
+void http_channel::log(const response_record& record, std::uint64_t sent) {
+  const int status = record.started ? record.status : kClientClosedRequest;
+  const std::uint64_t body = sent > record.head_bytes ? sent - record.head_bytes : 0;
+  context_.log().record(peer_, record.fields, status, body);
+}
+
+void http_channel::handle_close() {
+  // Our own close request is carried out once everything queued before it has
+  // been handed to the socket; the loop writes what the socket has not taken
+  // yet as it closes the connection.
+  if (closing_ && producer_fifo.empty()) settle_all(bytes_written() + pending_output_size());
 }
 
 void http_channel::handle_error(int code) {
@@ -201,15 +238,18 @@ void http_channel::handle_error(int code) {
 
 bool http_channel::expired(clock::time_point now, clock::duration timeout) {
   if (fd < 0) return false;
-  // Output that moved since the last sweep is progress, even though no
+  settle();
+  // Output the kernel took since the last sweep is progress, even though no
   // handler of ours saw it: the loop writes gathered output by itself.
-  const std::size_t mark = pending_output_size() + ac_out_buffer.size() + producer_fifo.size();
-  if (mark != last_output_mark_) {
-    last_output_mark_ = mark;
+  const std::uint64_t written = bytes_written();
+  if (written != progress_mark_) {
+    progress_mark_ = written;
     last_progress_ = now;
   }
-  const bool waiting_for_head = mark == 0 && !head_.empty();
-  const clock::time_point since = waiting_for_head ? head_started_ : last_progress_;
+  // A head under way must be complete within the timeout of its first byte
+  // (or of the last progress of the response before it).
+  clock::time_point since = last_progress_;
+  if (records_.empty() && head_begun_ && head_started_ > since) since = head_started_;
   return now - since > timeout;
 }
 

@@ -1,10 +1,23 @@
 // http_channel: one HTTP/1.1 client connection of the static-file server.
 //
-// The terminator "\r\n\r\n" frames each request head. collect_incoming_data()
-// gathers the head (refusing one that grows past the limit before it ends)
-// and found_terminator() answers it: every response is queued on the
-// channel's output queue, so pipelined requests are answered in order, and a
-// connection that must end gets a null producer behind its last response.
+// Framing: the terminator is "\n", and a request head is assembled line by
+// line: each line (with the CR before its LF, if any) is appended to the head
+// until an empty line ends it, so that heads whose lines end with CRLF and
+// heads whose lines end with a bare LF are both read (RFC 9112 lets a
+// recipient accept the latter). The head is refused with 414 or 431 as soon
+// as it grows past its limit, before it ends. Empty lines before a request
+// are skipped, as RFC 9112 asks, but only kMaxBlankLines of them: a client
+// that sends nothing else is answered 400 and the connection is closed, and
+// blank lines never count as activity for the idle and head timeouts.
+//
+// Responses: every response is queued on the channel's output queue, so
+// pipelined requests are answered in order, and a connection that must end
+// gets a null producer behind its last response. A file response opens its
+// file only when its turn comes (see file_response.h). Each request has a
+// response_record, kept in order until the kernel has taken the whole
+// response (dispatcher::bytes_written() tells), when its access log line is
+// written with the body bytes sent; a connection that ends first logs what
+// each response got.
 //
 // Ownership: created by http_listener and owned by the event loop; it belongs
 // to a server_context (same loop) for its whole life.
@@ -13,8 +26,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 
+#include "access_log.h"
 #include "asynchat/asynchat.h"
 #include "request.h"
 #include "response.h"
@@ -27,21 +42,25 @@ class http_channel : public async_chat {
  public:
   using clock = std::chrono::steady_clock;
 
-  // While this many responses wait in the output queue the channel reads no
-  // further requests, so that a client pipelining without reading its
-  // answers ties up neither memory nor file descriptors.
+  // While this many requests wait for their responses to be sent, the
+  // channel reads no further requests, so that a client pipelining without
+  // reading its answers ties up no more than that (and one open file).
   static constexpr std::size_t kMaxQueuedResponses = 16;
+  // Empty lines accepted before a request line.
+  static constexpr int kMaxBlankLines = 4;
 
   http_channel(int fd, server_context& context);
+  // Logs the requests whose lines are still due, with the bytes they got.
   ~http_channel() override;
 
+  // Also where finished responses are noticed: the loop asks after every
+  // event of the channel, so also after it has written the last bytes.
   bool readable() override;
-  void handle_read() override;
   void collect_incoming_data(const std::string& data) override;
   void found_terminator() override;
-  // The peer ended its stream, or our own queued close is carried out: the
-  // loop closes the socket once queued output is written; nothing to do.
-  void handle_close() override {}
+  // The peer ended its stream (the loop closes the socket once queued output
+  // is written), or our own queued close is being carried out.
+  void handle_close() override;
   // A socket error; the loop closes the connection afterwards. A peer that
   // resets or vanishes is routine for a web server and is not reported.
   void handle_error(int code) override;
@@ -52,26 +71,46 @@ class http_channel : public async_chat {
   bool expired(clock::time_point now, clock::duration timeout);
 
  private:
-  void answer(const parse_result& request);
-  void serve_file(const parse_result& request, bool keep_alive);
-  // A response with a short text body (errors, redirects). request is
-  // nullptr when the head could not be parsed.
+  void end_of_head();
+  bool append_to_head(std::string_view data);
+  void answer(parse_result& request);
+  // A response with a short text body (errors). request is nullptr when the
+  // head could not be parsed.
   void reply(const parse_result* request, response_head head, bool keep_alive);
-  void finish(const parse_result* request, int status, std::uint64_t body_bytes, bool keep_alive);
   void close_after_reply();
+  response_record& new_record(const parse_result* request);
+  // Writes the lines of the responses the kernel has taken whole.
+  void settle();
+  // Writes the lines of every response still due, counting delivered bytes
+  // of output as sent.
+  void settle_all(std::uint64_t delivered);
+  void log(const response_record& record, std::uint64_t sent);
 
   server_context& context_;
   const std::string peer_;
 
-  // The request head gathered so far, without its terminator.
+  // The request head gathered so far: whole lines with their line ends, then
+  // the start of the current line.
   std::string head_;
+  // Where the current line starts in head_.
+  std::size_t line_start_ = 0;
+  int blank_lines_ = 0;
   // Set once the connection is to end: input is ignored from then on.
   bool closing_ = false;
 
-  // For expired().
+  // The requests whose responses the kernel has not yet taken whole, oldest
+  // first. The front one starts at byte settled_ of the connection's output.
+  // A deque, because producers hold pointers to their records.
+  std::deque<response_record> records_;
+  std::uint64_t settled_ = 0;
+  std::uint64_t written_seen_ = 0;
+
+  // For expired(). head_begun_ is set by the first byte of a request head
+  // that is not part of an empty line.
+  bool head_begun_ = false;
   clock::time_point head_started_;
   clock::time_point last_progress_;
-  std::size_t last_output_mark_ = 0;
+  std::uint64_t progress_mark_ = 0;
 };
 
 }  // namespace httpd

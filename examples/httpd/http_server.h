@@ -30,6 +30,11 @@ struct server_config {
   // How long a connection may wait for a request, take to send one request
   // head, or make no progress taking a response; zero means for ever.
   std::chrono::milliseconds idle_timeout{15000};
+  // The Cache-Control value of file responses (and of the answers that
+  // depend only on the served tree): "no-cache" by default, so that a
+  // browser revalidates every time, cheaply with a 304, and never shows a
+  // stale file; "max-age=N" with --cache-max-age N.
+  std::string cache_control = "no-cache";
   // No access log.
   bool quiet = false;
 };

@@ -7,16 +7,19 @@
 // event loops on N threads, each with its own listening socket on the same
 // port (SO_REUSEPORT), and the kernel spreads connections over them.
 //
-// The pieces: http_channel (one connection; http_channel.h), file_producer
-// (a response streamed from a file), request.h (the head parser), fs_path.h
-// (mapping a URL onto the served directory) and http_server.h (the listener
-// and what one loop's connections share).
+// The pieces: http_channel (one connection; http_channel.h), file_response
+// (the answer for a file, opened when its turn comes), request.h (the head
+// parser), conditional.h (validators and ranges), fs_path.h (mapping a URL
+// onto the served directory), access_log.h and log_writer.h (the access log,
+// which never blocks a loop) and http_server.h (the listener and what one
+// loop's connections share). docs/httpd.md describes the HTTP behaviour.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,19 +27,27 @@
 #include "cli.h"
 #include "fs_path.h"
 #include "http_server.h"
+#include "log_writer.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: httpd --root DIR [--host ADDR] [--port N] [--workers N]\n"
-    "             [--idle-timeout SECONDS] [--quiet]\n"
-    "  Serves the files under DIR over HTTP/1.1 (GET and HEAD).\n"
-    "  --root DIR              directory to serve (required)\n"
-    "  --host ADDR             address to listen on (default 127.0.0.1)\n"
-    "  --port N                port to listen on (default 0: any free port)\n"
-    "  --workers N             event loops, one thread each (default 1)\n"
-    "  --idle-timeout SECONDS  close connections idle this long (default 15, 0: never)\n"
-    "  --quiet                 no access log on standard output\n";
+    "             [--idle-timeout SECONDS] [--cache-max-age SECONDS] [--quiet]\n"
+    "  Serves the files under DIR over HTTP/1.1 (GET and HEAD), with ETag and\n"
+    "  Last-Modified validators (304 Not Modified) and single byte ranges (206;\n"
+    "  a request for several ranges gets the whole file, 200).\n"
+    "  --root DIR               directory to serve (required)\n"
+    "  --host ADDR              address to listen on (default 127.0.0.1)\n"
+    "  --port N                 port to listen on (default 0: any free port)\n"
+    "  --workers N              event loops, one thread each (default 1)\n"
+    "  --idle-timeout SECONDS   close connections idle this long (default 15, 0: never)\n"
+    "  --cache-max-age SECONDS  let browsers reuse files this long without asking\n"
+    "                           (Cache-Control: max-age); default 0: they revalidate\n"
+    "                           every time (Cache-Control: no-cache)\n"
+    "  --quiet                  no access log on standard output (Combined Log Format;\n"
+    "                           lines are dropped and counted, never waited for, when\n"
+    "                           standard output is not read fast enough)\n";
 
 // One event loop with its listener. The members are destroyed in reverse
 // order: the listener, then the loop (and the connections it owns, which
@@ -49,6 +60,11 @@ struct worker {
     loop.stop_on_signals();
     loop.add(&listener);
   }
+  // Destroying the loop closes the connections still open, whose log lines
+  // must then be handed over at once rather than on a timer of that loop.
+  ~worker() { context.log().attach(nullptr); }
+  worker(const worker&) = delete;
+  worker& operator=(const worker&) = delete;
 
   httpd::server_context context;
   event_loop loop;
@@ -66,6 +82,8 @@ httpd::server_config read_config(const cli::options& options) {
     std::exit(2);
   }
   config.idle_timeout = std::chrono::seconds(options.number("idle-timeout", 15, 0, 86400));
+  const long max_age = options.number("cache-max-age", 0, 0, 10L * 365 * 86400);
+  config.cache_control = max_age == 0 ? "no-cache" : "max-age=" + std::to_string(max_age);
   config.quiet = options.flag("quiet");
   return config;
 }
@@ -110,5 +128,10 @@ int main(int argc, char** argv) {
     w->loop.stop();
     if (w->thread.joinable()) w->thread.join();
   }
+  // Destroying the workers logs the requests still open; then the log writer
+  // gets a moment to write out what waits. A reader of standard output that
+  // takes nothing must not keep the server from exiting.
+  workers.clear();
+  if (!config.quiet) httpd::stdout_log().finish(std::chrono::seconds(2));
   return 0;
 }

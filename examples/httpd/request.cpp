@@ -5,8 +5,6 @@
 namespace httpd {
 namespace {
 
-constexpr std::string_view kCrlf = "\r\n";
-
 bool is_tchar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -54,34 +52,41 @@ char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// The length of the empty line at the start of s ("\n" or "\r\n"), or 0.
+std::size_t empty_line_at(std::string_view s) {
+  if (!s.empty() && s[0] == '\n') return 1;
+  return s.size() >= 2 && s[0] == '\r' && s[1] == '\n' ? 2 : 0;
+}
+
 // Empty lines may precede the request line; they are not part of it.
 std::string_view skip_empty_lines(std::string_view head) {
-  while (head.substr(0, 2) == kCrlf) head.remove_prefix(2);
+  for (std::size_t n = empty_line_at(head); n != 0; n = empty_line_at(head)) head.remove_prefix(n);
   return head;
 }
 
-// Takes the next line off rest, without its CRLF (the last line may lack one).
+// Takes the next line off rest, without its line end: LF, with the CR before
+// it if there is one (the last line may have no line end at all).
 std::string_view next_line(std::string_view* rest) {
-  const std::size_t end = rest->find(kCrlf);
-  const std::string_view line = rest->substr(0, end);
-  rest->remove_prefix(end == std::string_view::npos ? rest->size() : end + 2);
+  const std::size_t end = rest->find('\n');
+  if (end == std::string_view::npos) {
+    const std::string_view line = *rest;
+    rest->remove_prefix(rest->size());
+    return line;
+  }
+  const std::size_t length = end > 0 && (*rest)[end - 1] == '\r' ? end - 1 : end;
+  const std::string_view line = rest->substr(0, length);
+  rest->remove_prefix(end + 1);
   return line;
 }
 
-bool has_bare_cr_or_lf(std::string_view line) {
-  return line.find_first_of("\r\n") != std::string_view::npos;
+// Line ends are taken off by next_line(), so any CR left in a line is a bare
+// one: a byte that some parsers treat as a line end and others do not.
+bool has_bare_cr(std::string_view line) {
+  return line.find('\r') != std::string_view::npos;
 }
 
 // "HTTP/d.d": 0 for 1.0 and 1.1, 505 for other versions, 400 for anything else.
@@ -99,7 +104,7 @@ int check_version(std::string_view v, parse_result* out) {
 // method SP request-target SP HTTP-version, each part separated by one space.
 int parse_request_line(std::string_view line, parse_result* out) {
   if (line.size() > kMaxRequestLine) return 414;
-  if (has_bare_cr_or_lf(line)) return 400;
+  if (has_bare_cr(line)) return 400;
   const std::size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos) return 400;
   const std::size_t sp2 = line.find(' ', sp1 + 1);
@@ -118,7 +123,7 @@ int parse_request_line(std::string_view line, parse_result* out) {
 // field-name ":" OWS field-value OWS. A line starting with whitespace is an
 // obsolete continuation line, which is refused rather than folded.
 int parse_field(std::string_view line, parse_result* out) {
-  if (has_bare_cr_or_lf(line)) return 400;
+  if (has_bare_cr(line)) return 400;
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return 400;
   const std::string_view name = line.substr(0, colon);
@@ -152,27 +157,31 @@ bool parse_content_length(std::string_view list, std::uint64_t* length, bool* se
 
 const std::string* parse_result::find(std::string_view name) const {
   for (const header_field& h : headers) {
-    if (iequals(h.name, name)) return &h.value;
+    if (equals_ignoring_case(h.name, name)) return &h.value;
   }
   return nullptr;
 }
 
 parse_result parse_request_head(const std::string& head) {
   parse_result result;
-  std::string_view rest = head;
-  if (rest.size() >= 4 && rest.substr(rest.size() - 4) == "\r\n\r\n") rest.remove_suffix(4);
-  if (rest.size() > kMaxHead) {
-    result.status = oversize_status(rest);
+  if (head.size() > kMaxHead) {
+    result.status = oversize_status(head);
     return result;
   }
-  rest = skip_empty_lines(rest);
+  std::string_view rest = skip_empty_lines(head);
   if (rest.empty()) {
     result.status = 400;
     return result;
   }
   result.status = parse_request_line(next_line(&rest), &result);
   while (result.status == 0 && !rest.empty()) {
-    result.status = parse_field(next_line(&rest), &result);
+    const std::string_view line = next_line(&rest);
+    if (line.empty()) {
+      // The empty line that ends the head; nothing may follow it.
+      if (!rest.empty()) result.status = 400;
+      break;
+    }
+    result.status = parse_field(line, &result);
   }
   if (result.status != 0) result.headers.clear();
   return result;
@@ -180,15 +189,17 @@ parse_result parse_request_head(const std::string& head) {
 
 int oversize_status(std::string_view partial_head) {
   const std::string_view rest = skip_empty_lines(partial_head);
-  const std::size_t end = rest.find(kCrlf);
-  return (end == std::string_view::npos || end > kMaxRequestLine) ? 414 : 431;
+  const std::size_t end = rest.find('\n');
+  if (end == std::string_view::npos) return 414;
+  const std::size_t length = end > 0 && rest[end - 1] == '\r' ? end - 1 : end;
+  return length > kMaxRequestLine ? 414 : 431;
 }
 
 bool wants_keep_alive(const parse_result& request) {
   bool close = false;
   bool keep_alive = false;
   for (const header_field& h : request.headers) {
-    if (!iequals(h.name, "Connection")) continue;
+    if (!equals_ignoring_case(h.name, "Connection")) continue;
     close = close || list_has_token(h.value, "close");
     keep_alive = keep_alive || list_has_token(h.value, "keep-alive");
   }
@@ -201,7 +212,7 @@ bool has_body(const parse_result& request) {
   std::uint64_t length = 0;
   bool seen = false;
   for (const header_field& h : request.headers) {
-    if (!iequals(h.name, "Content-Length")) continue;
+    if (!equals_ignoring_case(h.name, "Content-Length")) continue;
     // A malformed length is semantic_status()'s to refuse; counted as a body
     // here, so that nobody reads past it as if it were the next request.
     if (!parse_content_length(h.value, &length, &seen)) return true;
@@ -214,8 +225,8 @@ int semantic_status(const parse_result& request) {
   std::uint64_t length = 0;
   bool length_seen = false;
   for (const header_field& h : request.headers) {
-    if (iequals(h.name, "Host")) ++hosts;
-    if (iequals(h.name, "Content-Length") &&
+    if (equals_ignoring_case(h.name, "Host")) ++hosts;
+    if (equals_ignoring_case(h.name, "Content-Length") &&
         !parse_content_length(h.value, &length, &length_seen)) {
       return 400;
     }
@@ -226,10 +237,18 @@ int semantic_status(const parse_result& request) {
   return 0;
 }
 
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 bool list_has_token(std::string_view list, std::string_view token) {
   while (true) {
     const std::size_t comma = list.find(',');
-    if (iequals(trim_ows(list.substr(0, comma)), token)) return true;
+    if (equals_ignoring_case(trim_ows(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }

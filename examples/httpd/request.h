@@ -14,8 +14,8 @@
 
 namespace httpd {
 
-// The longest request line accepted (answered with 414 beyond it) and the
-// largest whole head (431 beyond it).
+// The longest request line accepted, without its line end (answered with 414
+// beyond it), and the largest whole head, line ends included (431 beyond it).
 constexpr std::size_t kMaxRequestLine = 8192;
 constexpr std::size_t kMaxHead = 8192;
 
@@ -39,15 +39,17 @@ struct parse_result {
   const std::string* find(std::string_view name) const;
 };
 
-// Parses head: the bytes before the "\r\n\r\n" that ends a request head (a
-// trailing "\r\n\r\n" is accepted too). Lines end with CRLF; empty lines before
-// the request line are skipped, as HTTP/1.1 allows. Any bare CR or LF, control
-// byte, obsolete line folding or malformed field is a 400.
+// Parses head: a request head as it arrived, up to the empty line that ends
+// it (that empty line may be included or left out). Lines end with CRLF or,
+// as RFC 9112 lets a recipient accept, with a bare LF; empty lines before the
+// request line are skipped, as HTTP/1.1 allows. Any other CR, a control
+// byte, obsolete line folding, a malformed field or anything after the empty
+// line is a 400.
 parse_result parse_request_head(const std::string& head);
 
 // The status for a head that grew past the limits before it was complete: 414
-// while the request line itself is not finished within kMaxRequestLine bytes,
-// 431 otherwise.
+// while the request line itself is not finished within kMaxRequestLine bytes
+// (line end not counted), 431 otherwise.
 int oversize_status(std::string_view partial_head);
 
 // Whether a well-formed request asks to keep the connection open: HTTP/1.1
@@ -63,6 +65,10 @@ bool has_body(const parse_result& request);
 // Content-Length; or for Content-Length and Transfer-Encoding together. 0 when
 // there is none.
 int semantic_status(const parse_result& request);
+
+// Whether a and b are equal but for the case of ASCII letters, as field names
+// and tokens are compared.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
 
 // Whether the comma-separated list holds token (any case).
 bool list_has_token(std::string_view list, std::string_view token);

@@ -102,7 +102,10 @@ TEST(HttpdSplits, ResponsesDoNotDependOnHowRequestsArrive) {
       {"missing_host", "GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n", "400", true},
       {"not_found_then_post",
        "GET /nope HTTP/1.1\r\nHost: x\r\n\r\nPOST / HTTP/1.1\r\nHost: x\r\n\r\n", "404 405", false},
-      {"bare_lf", "GET / HTTP/1.1\nHost: x\r\n\r\n", "400", true},
+      {"bare_lf_and_crlf_mixed", "GET / HTTP/1.1\nHost: x\r\n\r\n", "200", false},
+      {"bare_lf_pipelined", "GET / HTTP/1.1\nHost: x\n\nHEAD /a.txt HTTP/1.0\n\n", "200 200", true},
+      {"bare_cr", "GET / HTTP/1.1\rHost: x\r\n\r\n", "400", true},
+      {"too_many_blank_lines", "\r\n\n\r\n\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", "400", true},
   };
   for (const exchange& c : cases) {
     SCOPED_TRACE(c.name);

@@ -204,6 +204,11 @@ def httpd_cases(root):
         ("nul_in_target", [b"GET /small\0.txt HTTP/1.1\r\nHost: x\r\n\r\n"], (400,)),
         ("nul_in_header", [b"GET /small.txt HTTP/1.1\r\nHost: x\0y\r\n\r\n"], (400,)),
         ("nul_only", [b"\0" * 100 + b"\r\n\r\n"], (400,)),
+        # Empty lines before a request are bounded; lines of CRs never end.
+        ("blank_line_flood", [b"\r\n" * (MIB // 2)], (400,)),
+        ("lf_flood", [b"\n" * MIB], (400,)),
+        ("cr_flood", [b"\r" * MIB], (414,)),
+        ("1MiB_header_lf_lines", [b"GET / HTTP/1.1\nHost: x\nX-Big: " + b"a" * MIB], (431,)),
     ]
 
     def check_small(reply, ended, what):
@@ -212,6 +217,7 @@ def httpd_cases(root):
 
     def splits(srv):
         run_splits(srv, b"GET /small.txt HTTP/1.0\r\n\r\n", check_small)
+        run_splits(srv, b"\nGET /small.txt HTTP/1.0\n\n", check_small)
 
     return [(name, lambda srv, p=parts, s=st, n=name: http_error(srv, p, s, n))
             for name, parts, st in cases] + [("split_terminators", splits)]

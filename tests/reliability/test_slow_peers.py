@@ -9,6 +9,11 @@ httpd slow_heads: 50 connections send their request head one byte a second.
 The idle timeout (2 s here) must close every one of them while other clients
 are served meanwhile.
 
+httpd blank_lines: 50 connections send an empty line every second, which a
+server must skip before a request but which is no activity: the idle timeout
+must close them all, silently, before the fifth line (at 4 s) would be
+answered 400.
+
 echo slow_reader: a client sends 64 MiB of lines without reading the echo.
 The server must stop reading instead of queueing the replies, and return
 every byte once the client reads.
@@ -194,6 +199,56 @@ def test_slow_heads(args):
             relib.stop_clean(srv)
 
 
+BLANK_LINE_INTERVAL = 1.0
+
+
+def test_blank_lines(args):
+    with tempfile.TemporaryDirectory(prefix="reliability-") as root:
+        make_root(root, 8 * MIB)
+        argv = [args.httpd, "--root", root, "--port", "0", "--quiet",
+                "--idle-timeout", str(IDLE_TIMEOUT)]
+        with Server(argv) as srv:
+            fds_before = relib.baseline_fds(srv, curl_small)
+            socks = [relib.connect(srv.host, srv.port) for _ in range(SLOW_HEADS)]
+            start = time.monotonic()
+            closed, replies = {}, {}
+            next_line = start
+            try:
+                while len(closed) < len(socks):
+                    now = time.monotonic()
+                    assert now - start < IDLE_TIMEOUT + 10, \
+                        f"{len(socks) - len(closed)} connections sending empty lines still open"
+                    if now >= next_line:
+                        for s in socks:
+                            if s not in closed:
+                                try:
+                                    s.send(b"\r\n")
+                                except (BrokenPipeError, ConnectionResetError):
+                                    closed[s] = now - start
+                        next_line += BLANK_LINE_INTERVAL
+                    ready, _, _ = select.select([s for s in socks if s not in closed], [], [], 0.05)
+                    for s in ready:
+                        try:
+                            chunk = s.recv(4096)
+                        except ConnectionResetError:
+                            chunk = b""
+                        replies[s] = replies.get(s, b"") + chunk
+                        if not chunk:
+                            closed[s] = time.monotonic() - start
+            finally:
+                for s in socks:
+                    s.close()
+            fds_after = relib.wait_fd_count(srv.proc.pid, fds_before)
+            times = sorted(closed.values())
+            figure("connections sending empty lines closed", len(times))
+            figure("seconds until closed, first/last", f"{times[0]:.1f}/{times[-1]:.1f}")
+            figure("server descriptors before/after", f"{fds_before}/{fds_after}")
+            # Closed by the timeout, before a fifth line could be answered.
+            assert not any(replies.values()), [r[:100] for r in replies.values() if r][:3]
+            assert fds_after == fds_before, f"{fds_before} descriptors before, {fds_after} after"
+            relib.stop_clean(srv)
+
+
 def sample_rss_while(pid, seconds, rss):
     """The highest RSS of pid over the next seconds, starting from rss."""
     stop = time.monotonic() + seconds
@@ -333,7 +388,8 @@ def small_quarantine(args):
 
 
 TESTS = {
-    "httpd": [("httpd_slow_reader", test_slow_reader), ("httpd_slow_heads", test_slow_heads)],
+    "httpd": [("httpd_slow_reader", test_slow_reader), ("httpd_slow_heads", test_slow_heads),
+              ("httpd_blank_lines", test_blank_lines)],
     "echo": [("echo_slow_reader", test_echo_slow_reader)],
     "chat": [("chat_slow_reader", test_chat_slow_reader)],
 }

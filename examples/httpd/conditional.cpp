@@ -1,0 +1,145 @@
+#include "conditional.h"
+
+#include <limits>
+
+#include "request.h"
+
+namespace httpd {
+namespace {
+
+constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
+
+bool is_ows(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// etagc: any visible byte but '"', and obs-text.
+bool is_etagc(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u == 0x21 || (u >= 0x23 && u != 0x7f);
+}
+
+// Takes one entity-tag, [W/] DQUOTE *etagc DQUOTE, off the front of *rest and
+// returns its opaque part (with the quotes) in *opaque; *weak tells whether
+// it was W/. False if *rest does not start with one.
+bool take_entity_tag(std::string_view* rest, std::string_view* opaque, bool* weak) {
+  std::string_view s = *rest;
+  *weak = s.substr(0, 2) == "W/";
+  if (*weak) s.remove_prefix(2);
+  if (s.empty() || s.front() != '"') return false;
+  std::size_t end = 1;
+  while (end < s.size() && is_etagc(s[end])) ++end;
+  if (end >= s.size() || s[end] != '"') return false;
+  *opaque = s.substr(0, end + 1);
+  rest->remove_prefix(rest->size() - s.size() + end + 1);
+  return true;
+}
+
+// Digits to a number; kHuge for more digits than fit (a position beyond any
+// file). False if s is empty or holds anything but digits.
+bool read_number(std::string_view s, std::uint64_t* value) {
+  if (s.empty()) return false;
+  std::uint64_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    v = v > (kHuge - digit) / 10 ? kHuge : v * 10 + digit;
+  }
+  *value = v;
+  return true;
+}
+
+void append_hex(char* out, std::size_t* at, std::uint64_t v) {
+  static const char kHex[] = "0123456789abcdef";
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = kHex[v & 15];
+    v >>= 4;
+  } while (v != 0);
+  while (n > 0) out[(*at)++] = digits[--n];
+}
+
+}  // namespace
+
+entity_tag::entity_tag(std::uint64_t size, std::int64_t mtime_ns) {
+  text_[size_++] = '"';
+  append_hex(text_, &size_, size);
+  text_[size_++] = '-';
+  append_hex(text_, &size_, static_cast<std::uint64_t>(mtime_ns));
+  text_[size_++] = '"';
+}
+
+bool none_match_selects(std::string_view field, std::string_view etag) {
+  field = trim_ows(field);
+  if (field == "*") return true;
+  // A list may hold empty elements ("a, , b"); each element is one tag.
+  while (true) {
+    field = trim_ows(field);
+    if (!field.empty() && field.front() == ',') {
+      field.remove_prefix(1);
+      continue;
+    }
+    if (field.empty()) return false;
+    std::string_view opaque;
+    bool weak = false;
+    if (!take_entity_tag(&field, &opaque, &weak)) return false;
+    if (opaque == etag) return true;
+    field = trim_ows(field);
+    if (!field.empty() && field.front() != ',') return false;
+  }
+}
+
+bool strong_match(std::string_view tag, std::string_view etag) {
+  tag = trim_ows(tag);
+  return !tag.empty() && tag.front() == '"' && tag == etag;
+}
+
+byte_range parse_range(std::string_view field, std::uint64_t size) {
+  byte_range result;
+  field = trim_ows(field);
+  // The unit is case-insensitive; "bytes" is the only one there is.
+  if (!equals_ignoring_case(field.substr(0, 6), "bytes=")) return result;
+  const std::string_view ranges = trim_ows(field.substr(6));
+  if (size == 0 || ranges.find(',') != std::string_view::npos) return result;
+  const std::size_t dash = ranges.find('-');
+  if (dash == std::string_view::npos) return result;
+  const std::string_view first_text = trim_ows(ranges.substr(0, dash));
+  const std::string_view last_text = trim_ows(ranges.substr(dash + 1));
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  if (first_text.empty()) {
+    // "-n": the last n bytes; "-0" asks for none of them.
+    if (!read_number(last_text, &last)) return result;
+    if (last == 0) {
+      result.what = byte_range::kind::unsatisfiable;
+      return result;
+    }
+    result.what = byte_range::kind::part;
+    result.first = last >= size ? 0 : size - last;
+    result.last = size - 1;
+    return result;
+  }
+  if (!read_number(first_text, &first)) return result;
+  if (last_text.empty()) {
+    last = size - 1;
+  } else if (!read_number(last_text, &last) || last < first) {
+    return result;  // "5-2" is malformed: the field is ignored
+  }
+  if (first >= size) {
+    result.what = byte_range::kind::unsatisfiable;
+    return result;
+  }
+  result.what = byte_range::kind::part;
+  result.first = first;
+  result.last = last >= size ? size - 1 : last;
+  return result;
+}
+
+}  // namespace httpd

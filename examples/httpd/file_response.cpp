@@ -1,0 +1,198 @@
+#include "file_response.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <utility>
+
+#include <unistd.h>
+
+#include "conditional.h"
+#include "fs_path.h"
+#include "http_date.h"
+#include "http_server.h"
+#include "mime.h"
+
+namespace httpd {
+namespace {
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+// A directory asked for without its trailing '/' is redirected to the same
+// target with the '/' added (before any query), so that relative links in
+// its index.html resolve inside it.
+std::string directory_location(std::string_view target) {
+  std::string location(raw_target_path(target));
+  location += '/';
+  const std::size_t query = target.find('?');
+  if (query != std::string_view::npos) location += target.substr(query);
+  return location;
+}
+
+std::int64_t mtime_ns(const struct stat& info) {
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+file_response::file_response(const server_config& config, parse_result request, std::string path,
+                             connection_field connection, response_record* record)
+    : config_(config),
+      request_(std::move(request)),
+      path_(std::move(path)),
+      connection_(connection),
+      record_(record) {}
+
+file_response::~file_response() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string* file_response::more() {
+  if (!started_) {
+    started_ = true;
+    return start();
+  }
+  if (offset_ == end_) return new std::string();
+  return next_chunk(std::make_unique<std::string>());
+}
+
+std::string* file_response::start() {
+  response_head head;
+  head.connection = connection_;
+  opened_file file = open_under_root(config_.root, path_);
+  if (file.status != 200) {
+    head.status = file.status;
+    if (file.status == 301) head.location = directory_location(request_.target);
+    // Out of descriptors: the file is there, and soon will be servable.
+    if (file.status == 503) head.retry_after = 1;
+    return short_answer(std::move(head), true);
+  }
+  const auto size = static_cast<std::uint64_t>(file.info.st_size);
+  const std::time_t modified = file.info.st_mtime;
+  const entity_tag etag(size, mtime_ns(file.info));
+  head.etag = etag.view();
+
+  // RFC 9110 13.2.2: If-None-Match, when present, decides alone; otherwise
+  // If-Modified-Since. Both select a 304 only for GET and HEAD, the only
+  // methods served.
+  bool none_match_sent = false;
+  bool not_modified = false;
+  for (const header_field& h : request_.headers) {
+    if (!equals_ignoring_case(h.name, "If-None-Match")) continue;
+    none_match_sent = true;
+    not_modified = not_modified || none_match_selects(h.value, etag.view());
+  }
+  if (!none_match_sent) {
+    const std::string* since_text = request_.find("If-Modified-Since");
+    std::time_t since = 0;
+    not_modified =
+        since_text != nullptr && parse_http_date(*since_text, &since) && modified <= since;
+  }
+  if (not_modified) {
+    ::close(file.fd);
+    head.status = 304;
+    return short_answer(std::move(head), false);
+  }
+
+  // A Range is honoured only while the If-Range validator, if sent, still
+  // names this file: an entity tag under the strong comparison, or a date
+  // equal to its Last-Modified. Otherwise the whole file is the answer.
+  byte_range range;
+  if (const std::string* range_text = request_.find("Range")) {
+    const std::string* if_range = request_.find("If-Range");
+    std::time_t date = 0;
+    bool current = true;
+    if (if_range != nullptr) {
+      const bool is_tag =
+          !if_range->empty() && (if_range->front() == '"' || if_range->compare(0, 2, "W/") == 0);
+      current = is_tag ? strong_match(*if_range, etag.view())
+                       : parse_http_date(*if_range, &date) && date == modified;
+    }
+    if (current) range = parse_range(*range_text, size);
+  }
+  if (range.what == byte_range::kind::unsatisfiable) {
+    ::close(file.fd);
+    head.status = 416;
+    head.etag = {};
+    head.complete_length = size;
+    return short_answer(std::move(head), true);
+  }
+
+  std::uint64_t first = 0;
+  std::uint64_t length = size;
+  if (range.what == byte_range::kind::part) {
+    head.status = 206;
+    head.range_first = range.first;
+    head.range_last = range.last;
+    head.complete_length = size;
+    first = range.first;
+    length = range.last - range.first + 1;
+  }
+  head.content_type = content_type_for(file.real_path);
+  head.content_length = length;
+  head.last_modified = modified;
+  head.accept_ranges = true;
+  head.cache_control = cache_control_for(head.status, config_.cache_control);
+  auto out = std::make_unique<std::string>(format_head(head));
+  const bool head_only = request_.method == "HEAD";
+  record_->started = true;
+  record_->status = head.status;
+  record_->head_bytes = out->size();
+  record_->total_bytes = out->size() + (head_only ? 0 : length);
+  record_ = nullptr;
+  if (head_only || length == 0) {
+    ::close(file.fd);
+    return out.release();
+  }
+  fd_ = file.fd;
+  offset_ = first;
+  end_ = first + length;
+  return next_chunk(std::move(out));
+}
+
+std::string* file_response::short_answer(response_head head, bool with_error_body) {
+  const bool head_only = request_.method == "HEAD";
+  std::string body;
+  if (with_error_body) {
+    body = error_body(head.status);
+    head.content_type = kTextPlain;
+    head.content_length = body.size();
+  }
+  head.cache_control = cache_control_for(head.status, config_.cache_control);
+  auto out = std::make_unique<std::string>(format_head(head));
+  record_->started = true;
+  record_->status = head.status;
+  record_->head_bytes = out->size();
+  if (!head_only) *out += body;
+  record_->total_bytes = out->size();
+  record_ = nullptr;
+  return out.release();
+}
+
+std::string* file_response::next_chunk(std::unique_ptr<std::string> out) {
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, end_ - offset_));
+  const std::size_t at = out->size();
+  out->resize(at + want);
+  char* dest = &(*out)[at];
+  std::size_t have = 0;
+  while (have < want) {
+    const ssize_t n = ::pread(fd_, dest + have, want - have, static_cast<off_t>(offset_ + have));
+    if (n > 0) {
+      have += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      throw std::runtime_error("file shrank while being sent");
+    } else if (errno != EINTR) {
+      throw std::runtime_error(std::string("reading file: ") + std::strerror(errno));
+    }
+  }
+  offset_ += want;
+  if (offset_ == end_) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return out.release();
+}
+
+}  // namespace httpd

@@ -1,0 +1,103 @@
+#include "log_writer.h"
+
+#include <cerrno>
+#include <string_view>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace httpd {
+namespace {
+
+// Writes all of data to fd, or gives up on a hard error (a reader that went
+// away: EPIPE, with SIGPIPE ignored by the program). A descriptor that
+// someone else made non-blocking is waited for with poll().
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+    } else {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+log_writer::log_writer(int fd) : fd_(fd), thread_([this] { run(); }) {}
+
+log_writer::~log_writer() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopping_ && dropped_ != 0) note_dropped();
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void log_writer::note_dropped() {
+  waiting_ += "httpd: ";
+  waiting_ += std::to_string(dropped_);
+  waiting_ += " access log lines dropped (standard output was not read in time)\n";
+  dropped_ = 0;
+}
+
+void log_writer::write(const std::string& lines, std::size_t count) {
+  if (lines.empty()) return;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    if (waiting_.size() + lines.size() > kMaxWaiting) {
+      dropped_ += count;
+      return;
+    }
+    if (dropped_ != 0) note_dropped();
+    waiting_ += lines;
+  }
+  wake_.notify_one();
+}
+
+bool log_writer::finish(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!stopping_) {
+    stopping_ = true;
+    if (dropped_ != 0) note_dropped();
+    wake_.notify_one();
+  }
+  if (!idle_.wait_for(lock, wait, [this] { return stopped_; })) return false;
+  lock.unlock();
+  if (thread_.joinable()) thread_.join();
+  return true;
+}
+
+void log_writer::run() {
+  // Two buffers trade places: the loops fill one while this thread writes the
+  // other, and neither is reallocated once both have grown.
+  std::string writing;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [this] { return !waiting_.empty() || stopping_; });
+    if (waiting_.empty()) break;
+    writing.swap(waiting_);
+    lock.unlock();
+    write_all(fd_, writing);
+    writing.clear();
+    lock.lock();
+  }
+  stopped_ = true;
+  idle_.notify_all();
+}
+
+log_writer& stdout_log() {
+  static log_writer* const writer = new log_writer(STDOUT_FILENO);
+  return *writer;
+}
+
+}  // namespace httpd
