@@ -106,7 +106,7 @@ bool listen_all(std::vector<std::unique_ptr<worker>>& workers, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
-  const cli::options options(argc, argv, kUsage, {"root", "workers", "idle-timeout"}, {"quiet"});
+  const cli::options options(argc, argv, kUsage, {"root", "workers", "idle-timeout", "cache-max-age"}, {"quiet"});
   const httpd::server_config config = read_config(options);
   const auto count = static_cast<std::size_t>(options.number("workers", 1, 1, 256));
   // A reader of the access log that goes away must not kill the server.

@@ -54,7 +54,8 @@ REFUSED = [
 ACCEPTED = {
     "echo": ["--host", "127.0.0.1", "--port=0"],
     "chat": ["--host=127.0.0.1", "--port", "0"],
-    "httpd": ["--port", "0", "--workers", "2", "--idle-timeout=5", "--quiet"],
+    "httpd": ["--port", "0", "--workers", "2", "--idle-timeout=5", "--cache-max-age", "60",
+              "--quiet"],
 }
 
 
