@@ -169,6 +169,10 @@ void async_chat::handle_read() {
   scratch_lease lease;
   std::string& piece = lease.piece();
   while (!ac_in_buffer.empty()) {
+    if (count_left_ > 0) {
+      if (deliver_counted(piece)) continue;
+      return;
+    }
     const std::string& term = get_terminator();
     if (term == null_terminator) {
       collect_incoming_data(ac_in_buffer);
@@ -196,6 +200,25 @@ void async_chat::handle_read() {
     erase_front(ac_in_buffer, keep_from);
     return;
   }
+}
+
+// A counted unit, like a found terminator: the count is taken before the
+// pass's callback runs and removed from the buffer after it returns.
+bool async_chat::deliver_counted(std::string& piece) {
+  const std::size_t want = count_left_;
+  if (ac_in_buffer.size() < want) {
+    const std::size_t taken = ac_in_buffer.size();
+    collect_incoming_data(ac_in_buffer);
+    ac_in_buffer.clear();
+    count_left_ = want - taken;
+    return false;
+  }
+  piece.assign(ac_in_buffer, 0, want);
+  collect_incoming_data(piece);
+  erase_front(ac_in_buffer, want);
+  count_left_ = 0;
+  found_terminator();
+  return true;
 }
 
 // --- outbound queue and sending

@@ -26,8 +26,12 @@
 #ifndef ASYNCHAT_ASYNCHAT_H_
 #define ASYNCHAT_ASYNCHAT_H_
 
+#include <cstddef>
 #include <deque>
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "asynchat/dispatcher.h"
 
@@ -116,6 +120,40 @@ class async_chat : public dispatcher {
   // written: handle_close() is called, then close().
   virtual void send(producer* p);
 
+  // --- Additions around the channel above; none changes what it does when
+  // not used.
+
+  // Counted reads, for length-prefixed and binary protocols: the next n
+  // input bytes form one unit. They go to collect_incoming_data() in pieces
+  // as they arrive, then found_terminator() is called; the bytes after them
+  // stay buffered for the next unit, framed by
+  // the terminator again unless found_terminator() expects another count.
+  // While a count runs the terminator is not looked at. Call it from
+  // found_terminator() or outside the read handler; 0 cancels a count.
+  void expect_bytes(std::size_t n) { count_left_ = n; }
+  // The bytes the current count still waits for; 0 when framing by the
+  // terminator.
+  std::size_t bytes_expected() const { return count_left_; }
+
+  // Queues the close request: once everything queued before it has been
+  // written, the channel calls handle_close(), then close(). The same as
+  // send(nullptr).
+  void close_after_output() { send(static_cast<producer*>(nullptr)); }
+  void send(std::nullptr_t) { close_after_output(); }
+  // send(0) must not quietly mean a close request: integers are refused.
+  // (A class that overrides one send() hides these; add using async_chat::send.)
+  template <typename T, typename = std::enable_if_t<std::is_integral<T>::value>>
+  void send(T) = delete;
+  // Constructs a producer in place and queues it. The channel owns it and
+  // deletes it once it has run dry; the pointer returned is valid until then.
+  // If queuing fails the producer is destroyed and the exception passes on.
+  template <typename P, typename... Args>
+  P* send_new(Args&&... args) {
+    auto p = std::make_unique<P>(std::forward<Args>(args)...);
+    send(static_cast<producer*>(p.get()));
+    return p.release();
+  }
+
   // Takes the socket out of the channel, as dispatcher::release_socket()
   // does, together with the channel's own input not yet delivered (all of
   // ac_in_buffer, which ends the framing: called from found_terminator(), it
@@ -144,6 +182,11 @@ class async_chat : public dispatcher {
  private:
   // The channel's share of output_backlog(): its buffer and its producers.
   static std::size_t queued_bytes(const dispatcher& d);
+  // One pass of a counted read; false once the buffer is used up.
+  bool deliver_counted(std::string& piece);
+
+  // The bytes a counted read still waits for (expect_bytes()).
+  std::size_t count_left_ = 0;
 };
 
 }  // namespace asynchat
