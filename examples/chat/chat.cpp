@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   // exists.
   chat_room room;
   event_loop loop;
+  room.start(loop);
   loop.stop_on_signals();  // before announcing, so an early SIGTERM stops us cleanly
 
   auto* server = loop.add(std::make_unique<chat_server>(room));

@@ -10,9 +10,15 @@
 // Each member's output goes into one line_queue, a producer that the member
 // keeps appending to while its channel drains it: however many lines wait, one
 // write event hands all of them to the socket, and what a member is behind is
-// a byte count. A member too far behind holds the room back (nobody's input
-// is read) until its client catches up, or is dropped if it has stopped
-// reading.
+// a byte count (the channel's output backlog). Nobody waits for a slow
+// member: one that falls too far behind (past the hard limit, or above the
+// soft limit for longer than its time) is dropped, and the room is told. So a
+// room costs at most about members x the hard limit of user memory.
+//
+// Joins and departures are announced at once while they are few; past a
+// handful in a short interval the rest wait and go out together ("* a, b and
+// 40 others joined"), so that a crowd joining costs each member a few lines,
+// not one per newcomer, and the room's work stays linear in its size.
 //
 // Ownership: the room holds plain pointers to its members and owns none of
 // them. A member leaves the room before it is destroyed, so the room must
@@ -22,14 +28,15 @@
 #ifndef ASYNCHAT_EXAMPLES_CHAT_CHAT_ROOM_H_
 #define ASYNCHAT_EXAMPLES_CHAT_CHAT_ROOM_H_
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "asynchat/asynchat.h"
 #include "asynchat/event_loop.h"
@@ -54,8 +61,6 @@ class line_queue : public producer {
   // For an owner that goes away before the channel deletes its producers.
   void detach() { owner_ = nullptr; }
   void append(const std::string& line) { lines_ += line; }
-  // Bytes appended and not yet handed to the channel.
-  std::size_t size() const { return lines_.size(); }
 
   // Hands out everything appended so far as one chunk. Swapping the string
   // out copies nothing, and the channel then offers the whole backlog to the
@@ -65,6 +70,8 @@ class line_queue : public producer {
     chunk->swap(lines_);
     return chunk;
   }
+  // Counted in the channel's output backlog, which the limits watch.
+  std::size_t bytes_left() const override { return lines_.size(); }
 
  private:
   line_queue** owner_;
@@ -74,25 +81,53 @@ class line_queue : public producer {
 class chat_room {
  public:
   static constexpr std::size_t max_nick = 16;
+  // The names a newcomer is told, at most; the rest are counted.
+  static constexpr std::size_t max_names_listed = 20;
+  // At most this many announcements go out at once in each batch_time; the
+  // ones past them are announced together when the interval ends.
+  static constexpr int max_immediate = 10;
+  static constexpr std::chrono::milliseconds batch_time{100};
+
+  // The loop whose timers batch the announcements. Call once before members
+  // join.
+  void start(asynchat::event_loop& loop) { loop_ = &loop; }
 
   // Why nick cannot be used, or an empty string if it can.
   std::string refuse_nick(const std::string& nick) const;
-  // Adds m under its nickname, tells it who is here and tells the others.
+  // Adds m under its nickname, tells it who is here and announces it.
   void join(chat_member* m);
-  // Removes m and tells the others.
-  void leave(chat_member* m);
-  // Queues text for every member except skip (which may be nullptr).
+  // Removes m and announces it, as having left or been dropped.
+  void leave(chat_member* m, bool dropped);
+  // Queues text for every member except skip (which may be nullptr), after
+  // the announcements still waiting, so that nobody hears a member before
+  // hearing it joined.
   void broadcast(const std::string& text, const chat_member* skip);
   std::size_t size() const { return members_.size(); }
-  // Whether some member's backlog holds the room back (see chat_member).
-  bool held_back() const { return holding_back_ > 0; }
-  // A member starts (+1) or stops (-1) holding the room back. When the last
-  // one stops, every member is asked again whether it wants to read.
-  void hold_back(int delta);
 
  private:
+  // Announcements waiting, in the order their events happened. Each event
+  // has a number from the room's count of joins and departures; a member
+  // hears only of events after its own join (it heard of the others, or they
+  // were before its time).
+  struct batch {
+    std::vector<std::string> nicks;
+    std::vector<std::uint64_t> events;
+  };
+
+  void announce_soon();
+  void announce();
+  void announce_batch(batch& b, const char* one, const char* many);
+  static std::string names(const std::vector<std::string>& nicks, std::size_t from);
+
   std::map<std::string, chat_member*> members_;
-  int holding_back_ = 0;
+  asynchat::event_loop* loop_ = nullptr;
+  batch joined_;
+  batch left_;
+  batch dropped_;
+  std::uint64_t events_ = 0;
+  asynchat::event_loop::timer_id announce_timer_ = 0;
+  std::chrono::steady_clock::time_point interval_start_{};
+  int announced_in_interval_ = 0;
 };
 
 class chat_member : public async_chat {
@@ -101,21 +136,25 @@ class chat_member : public async_chat {
   // without a limit, a client that never sends a newline would make us
   // buffer its input for ever.
   static constexpr std::size_t max_line = 4096;
-  // A member with more than this many bytes waiting for it holds the room
-  // back: no member's input is read (so nobody adds to its queue) until its
-  // client has taken enough for the backlog to fall below it again. A client
-  // that reads keeps its backlog near zero, since every write event hands
-  // the socket all that is waiting.
-  static constexpr std::size_t max_backlog = 256 * 1024;
-  // A member that holds the room back and whose client takes less than
-  // min_progress bytes in stall_time has stopped reading: it is dropped, and
-  // the room goes on. One that reads, however slowly the machine lets it, is
-  // waited for instead.
-  static constexpr std::chrono::milliseconds stall_time{1000};
-  static constexpr std::size_t min_progress = 16 * 1024;
+  // What a member may be behind. Above high_water its own input is not read
+  // (a client that does not read cannot flood the room either); above
+  // soft_limit for soft_time, or past hard_limit at any moment, it is dropped
+  // and the room carries on. A client that reads keeps its backlog near
+  // zero, since every write event hands the socket all that is waiting.
+  static constexpr std::size_t high_water = 256 * 1024;
+  static constexpr std::size_t soft_limit = 256 * 1024;
+  static constexpr std::chrono::milliseconds soft_time{3000};
+  static constexpr std::size_t hard_limit = 4 * 1024 * 1024;
 
   chat_member(int fd, chat_room& room) : async_chat(fd), room_(room) {
     set_terminator("\n");
+    output_limits limits;
+    limits.high_water = high_water;
+    limits.low_water = high_water / 4;
+    limits.soft_limit = soft_limit;
+    limits.soft_time = soft_time;
+    limits.hard_limit = hard_limit;
+    set_output_limits(limits);
     send_line("* welcome! choose a nickname");
   }
   // Channels can also end without handle_close(): after a socket error, an
@@ -124,29 +163,20 @@ class chat_member : public async_chat {
   // queue outlives this destructor (the channel base deletes its producers
   // afterwards), so it must forget the pointer it would clear.
   ~chat_member() override {
-    leave_room();
+    leave_room(false);
     if (tail_ != nullptr) tail_->detach();
-    relieve();
   }
 
   const std::string& nick() const { return nick_; }
   bool in_room() const { return in_room_; }
+  // The room's number for this member's join event.
+  std::uint64_t joined_at() const { return joined_at_; }
+  void set_joined_at(std::uint64_t event) { joined_at_ = event; }
 
   // Queues one line for this member's client. Other members call this from
-  // their own callbacks.
+  // their own callbacks; the output limits decide when it is too much.
   void say(const std::string& text) {
-    if (closing_) return;
-    send_line(text);
-    if (!congested_ && backlog() > max_backlog) congest();
-  }
-
-  // While some member holds the room back, the members in it read nothing.
-  bool readable() override { return !(in_room_ && room_.held_back()) && async_chat::readable(); }
-
-  // Each write event may bring the backlog back under the bound.
-  void handle_write() override {
-    async_chat::handle_write();
-    if (congested_ && backlog() <= max_backlog) relieve();
+    if (!closing_) send_line(text);
   }
 
   void collect_incoming_data(const std::string& data) override {
@@ -170,21 +200,24 @@ class chat_member : public async_chat {
   // The client ended its stream, or our queued close is being carried out.
   // Lines already queued for the client are still written.
   void handle_close() override {
-    leave_room();
+    leave_room(false);
     closing_ = true;
   }
-  // A reset or another socket error; the loop closes the channel afterwards.
+  // A reset or another socket error, or the output limits dropping a member
+  // that fell too far behind (ENOBUFS); the loop closes the channel after.
   void handle_error(int code) override {
-    std::fprintf(stderr, "chat: %s: %s\n", name(), std::strerror(code));
+    const bool behind = code == ENOBUFS;
+    if (behind) {
+      std::fprintf(stderr, "chat: dropping %s: too far behind (%s)\n", name(),
+                   error_text().c_str());
+    } else {
+      std::fprintf(stderr, "chat: %s: %s\n", name(), std::strerror(code));
+    }
     closing_ = true;
-    leave_room();
+    leave_room(behind);
   }
 
  private:
-  // A null producer on the output queue closes the channel once everything
-  // queued before it has been written.
-  static constexpr producer* close_when_done = nullptr;
-
   // Control bytes in a message could rewrite the other members' terminal
   // lines (a bare "\r" could hide who is speaking), so they become '?'.
   static std::string printable(std::string text) {
@@ -202,53 +235,10 @@ class chat_member : public async_chat {
   void send_line(const std::string& text) {
     if (tail_ == nullptr || producer_fifo.back() != tail_) {
       if (tail_ != nullptr) tail_->detach();
-      send(new line_queue(&tail_));
+      send_new<line_queue>(&tail_);
     }
     tail_->append(text + "\r\n");
-    queued_total_ += text.size() + 2;
-  }
-
-  // The bytes held for the client and not yet taken by its socket: those in
-  // the line queue, and those the channel and the socket layer took from it.
-  std::size_t backlog() const {
-    const std::size_t queued = tail_ != nullptr ? tail_->size() : 0;
-    return queued + ac_out_buffer.size() + pending_output_size();
-  }
-
-  void congest() {
-    congested_ = true;
-    room_.hold_back(+1);
-    watch_for_stall();
-  }
-
-  void relieve() {
-    if (!congested_) return;
-    congested_ = false;
-    if (stall_watch_ != 0 && loop() != nullptr) loop()->cancel(stall_watch_);
-    stall_watch_ = 0;
-    room_.hold_back(-1);
-  }
-
-  // Checks, every stall_time while the backlog stays over the bound, that
-  // the client is still taking bytes; drops the member when it is not.
-  void watch_for_stall() {
-    if (loop() == nullptr) return;
-    const std::size_t read_before = bytes_read_by_client();
-    stall_watch_ = loop()->call_after(stall_time, [this, read_before] {
-      stall_watch_ = 0;
-      if (closing_) return;
-      if (backlog() <= max_backlog) return relieve();
-      if (bytes_read_by_client() - read_before < min_progress) return drop("too far behind");
-      watch_for_stall();
-    });
-  }
-
-  // The bytes the client has taken: all that was queued for it, less what
-  // still waits here and in its socket.
-  std::size_t bytes_read_by_client() const {
-    int unsent = 0;
-    if (::ioctl(get_fd(), SIOCOUTQ, &unsent) != 0) unsent = 0;
-    return queued_total_ - backlog() - static_cast<std::size_t>(unsent);
+    update_interest();
   }
 
   void choose_nick(const std::string& nick) {
@@ -259,30 +249,20 @@ class chat_member : public async_chat {
     room_.join(this);
   }
 
-  void leave_room() {
+  void leave_room(bool dropped) {
     if (!in_room_) return;
     in_room_ = false;
-    room_.leave(this);
+    room_.leave(this, dropped);
   }
 
   // Leaves at once, so that no more messages are queued behind the close
   // request, then says goodbye and closes once that line is written.
   void leave_with(const std::string& goodbye) {
-    leave_room();
+    leave_room(false);
     closing_ = true;
     line_.clear();
     send_line(goodbye);
-    send(close_when_done);
-  }
-
-  // Ends the connection now. The lines still queued are abandoned: a client
-  // that stopped reading would not take them anyway.
-  void drop(const char* why) {
-    std::fprintf(stderr, "chat: dropping %s: %s\n", name(), why);
-    closing_ = true;
-    leave_room();
-    relieve();
-    close();
+    close_after_output();
   }
 
   chat_room& room_;
@@ -290,12 +270,7 @@ class chat_member : public async_chat {
   std::string line_;
   // The line queue that new lines go to; owned by the channel's queue.
   line_queue* tail_ = nullptr;
-  // Every byte ever queued for the client.
-  std::size_t queued_total_ = 0;
-  // The pending stall check, or 0.
-  event_loop::timer_id stall_watch_ = 0;
-  // Holding the room back: its backlog is over max_backlog.
-  bool congested_ = false;
+  std::uint64_t joined_at_ = 0;
   bool in_room_ = false;
   // Set once the connection is ending: input is ignored and nothing more is
   // queued.
@@ -315,26 +290,101 @@ inline std::string chat_room::refuse_nick(const std::string& nick) const {
   return "";
 }
 
+// "a, b and c", listing at most max_names_listed of nicks[from..], the rest
+// counted.
+inline std::string chat_room::names(const std::vector<std::string>& nicks, std::size_t from) {
+  const std::size_t count = nicks.size() - from;
+  const std::size_t listed = std::min(count, max_names_listed);
+  std::string out;
+  for (std::size_t i = 0; i < listed; ++i) {
+    if (i > 0) out += (i + 1 == listed && listed == count) ? " and " : ", ";
+    out += nicks[from + i];
+  }
+  if (listed < count) out += " and " + std::to_string(count - listed) + " others";
+  return out;
+}
+
 inline void chat_room::join(chat_member* m) {
-  std::string others;
-  for (const auto& entry : members_) others += (others.empty() ? "" : ", ") + entry.first;
+  std::vector<std::string> here;
+  for (const auto& entry : members_) {
+    if (here.size() == max_names_listed) break;
+    here.push_back(entry.first);
+  }
+  std::string list;
+  for (const std::string& nick : here) list += (list.empty() ? "" : ", ") + nick;
+  if (members_.size() > here.size()) {
+    list += " and " + std::to_string(members_.size() - here.size()) + " others";
+  }
   members_[m->nick()] = m;
-  m->say("* you are " + m->nick() + "; here: " + (others.empty() ? "nobody else" : others));
-  broadcast("* " + m->nick() + " joined", m);
+  m->say("* you are " + m->nick() + "; here: " + (list.empty() ? "nobody else" : list));
+  m->set_joined_at(++events_);
+  joined_.nicks.push_back(m->nick());
+  joined_.events.push_back(events_);
+  announce_soon();
 }
 
-inline void chat_room::leave(chat_member* m) {
+inline void chat_room::leave(chat_member* m, bool dropped) {
   members_.erase(m->nick());
-  broadcast("* " + m->nick() + " left", nullptr);
+  batch& b = dropped ? dropped_ : left_;
+  b.nicks.push_back(m->nick());
+  b.events.push_back(++events_);
+  announce_soon();
 }
 
-inline void chat_room::hold_back(int delta) {
-  holding_back_ += delta;
-  if (holding_back_ != 0) return;
-  for (const auto& entry : members_) entry.second->update_interest();
+inline void chat_room::announce_soon() {
+  if (announce_timer_ != 0) return;  // a batch is waiting already
+  const auto now = std::chrono::steady_clock::now();
+  if (now - interval_start_ >= batch_time) {
+    interval_start_ = now;
+    announced_in_interval_ = 0;
+  }
+  if (loop_ == nullptr || announced_in_interval_ < max_immediate) {
+    ++announced_in_interval_;
+    return announce();
+  }
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(interval_start_ + batch_time - now);
+  announce_timer_ = loop_->call_after(left, [this] {
+    announce_timer_ = 0;
+    interval_start_ = std::chrono::steady_clock::now();
+    announced_in_interval_ = 1;
+    announce();
+  });
+}
+
+inline void chat_room::announce() {
+  if (announce_timer_ != 0 && loop_ != nullptr) {
+    loop_->cancel(announce_timer_);
+    announce_timer_ = 0;
+  }
+  announce_batch(joined_, " joined", " joined");
+  announce_batch(left_, " left", " left");
+  announce_batch(dropped_, " was dropped: too far behind", " were dropped: too far behind");
+}
+
+inline void chat_room::announce_batch(batch& waiting, const char* one, const char* many) {
+  if (waiting.nicks.empty()) return;
+  batch b;
+  std::swap(b, waiting);
+  // Nearly every member hears the whole batch; only those who joined during
+  // it hear a part, so the line is built once per distinct part.
+  std::map<std::size_t, std::string> lines;
+  for (const auto& entry : members_) {
+    chat_member* m = entry.second;
+    const auto first = std::upper_bound(b.events.begin(), b.events.end(), m->joined_at());
+    const auto from = static_cast<std::size_t>(first - b.events.begin());
+    if (from == b.nicks.size()) continue;
+    auto line = lines.find(from);
+    if (line == lines.end()) {
+      const bool single = b.nicks.size() - from == 1;
+      line = lines.emplace(from, "* " + names(b.nicks, from) + (single ? one : many)).first;
+    }
+    m->say(line->second);
+  }
 }
 
 inline void chat_room::broadcast(const std::string& text, const chat_member* skip) {
+  if (!joined_.nicks.empty() || !left_.nicks.empty() || !dropped_.nicks.empty()) announce();
   for (const auto& entry : members_) {
     if (entry.second != skip) entry.second->say(text);
   }

@@ -19,32 +19,40 @@
 namespace {
 
 const char kUsage[] =
-    "usage: echo [--host ADDR] [--port N]\n"
+    "usage: echo [--host ADDR] [--port N] [--idle-timeout SECONDS]\n"
     "  Echoes every line back. QUIT ends the connection.\n"
-    "  --host ADDR  address to listen on (default 127.0.0.1)\n"
-    "  --port N     port to listen on (default 0: any free port)\n";
+    "  --host ADDR             address to listen on (default 127.0.0.1)\n"
+    "  --port N                port to listen on (default 0: any free port)\n"
+    "  --idle-timeout SECONDS  close a client that sends no whole line and takes\n"
+    "                          none of its replies for this long (default 300, 0: never)\n";
 
 class echo_server : public dispatcher {
  public:
+  explicit echo_server(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+
   // Called while connections are waiting. Each accepted socket becomes a
   // channel owned by the loop, which destroys it after it closes.
   void handle_accept() override {
     for (int fd = accept(); fd >= 0; fd = accept()) {
-      loop()->add(std::make_unique<echo_channel>(fd));
+      loop()->add(std::make_unique<echo_channel>(fd, idle_timeout_));
     }
   }
+
+ private:
+  const std::chrono::milliseconds idle_timeout_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const cli::options options(argc, argv, kUsage);
+  const cli::options options(argc, argv, kUsage, {"idle-timeout"});
+  const std::chrono::seconds idle_timeout(options.number("idle-timeout", 300, 0, 86400));
   event_loop loop;
   // Before announcing: a SIGTERM sent as soon as we say "listening" must
   // already stop the loop instead of killing the process.
   loop.stop_on_signals();
 
-  auto* server = loop.add(std::make_unique<echo_server>());
+  auto* server = loop.add(std::make_unique<echo_server>(idle_timeout));
   if (!server->listen(options.host(), options.port())) {
     std::fprintf(stderr, "echo: cannot listen: %s\n", server->error_text().c_str());
     return 1;

@@ -8,6 +8,7 @@
 #ifndef ASYNCHAT_EXAMPLES_ECHO_ECHO_CHANNEL_H_
 #define ASYNCHAT_EXAMPLES_ECHO_ECHO_CHANNEL_H_
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -19,18 +20,26 @@ class echo_channel : public async_chat {
   // its input for ever. A longer line is answered with an error and the
   // connection ends.
   static constexpr std::size_t max_line = 64 * 1024;
-  // Replies waiting to be written. A client that sends without reading would
-  // otherwise make the queue grow without end; at this many the channel stops
-  // reading until the client has taken some of its replies.
-  static constexpr std::size_t max_queued_replies = 1024;
+  // Replies waiting for a client that sends without reading: above the high
+  // mark the channel reads no more of its input until the client has taken
+  // them down to the low mark. So such a client costs at most about the high
+  // mark, a line and one reply of user memory.
+  static constexpr std::size_t high_water = 256 * 1024;
+  static constexpr std::size_t low_water = 64 * 1024;
 
-  explicit echo_channel(int fd) : async_chat(fd) {
+  // idle_timeout: how long a client may go without sending a whole line or
+  // taking any of its replies; zero for ever.
+  explicit echo_channel(int fd, std::chrono::milliseconds idle_timeout = {}) : async_chat(fd) {
     // "\n" ends LF and CRLF lines alike; found_terminator() strips the "\r".
     set_terminator("\n");
-  }
-
-  bool readable() override {
-    return async_chat::readable() && producer_fifo.size() < max_queued_replies;
+    output_limits limits;
+    limits.high_water = high_water;
+    limits.low_water = low_water;
+    set_output_limits(limits);
+    // A byte of a line is not progress: a client dribbling one byte a minute
+    // would hold the connection for ever.
+    if (idle_timeout.count() > 0)
+      set_idle_timeout(idle_timeout, reported_progress | output_progress);
   }
 
   // Input arrives in pieces of any size (part of a line, a whole one, or
@@ -44,6 +53,7 @@ class echo_channel : public async_chat {
   // line_ now holds one complete line, without the "\n".
   void found_terminator() override {
     if (closing_) return;
+    note_progress();
     std::string eol = "\n";
     if (!line_.empty() && line_.back() == '\r') {
       line_.pop_back();
@@ -67,8 +77,9 @@ class echo_channel : public async_chat {
     line_.clear();
   }
 
-  // A client that resets its connection is routine for a server, not worth a
-  // line on standard error; the loop closes the socket after this returns.
+  // A client that resets its connection, or one that stayed idle too long,
+  // is routine for a server, not worth a line on standard error; the loop
+  // closes the socket after this returns.
   void handle_error(int /*code*/) override {}
 
  private:

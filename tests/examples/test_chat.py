@@ -159,11 +159,10 @@ def test_messages_queued_to_a_leaving_member_arrive_first():
 
 
 def test_member_too_far_behind_is_dropped():
-    # bob never reads. Once the server's own bound of bytes waits for him, the
-    # room stops reading until he takes some; he takes nothing, so the server
-    # drops him rather than queue without end, and the others carry on: carol,
-    # who reads, gets every message of the 12 MB burst and the news that bob
-    # left.
+    # bob never reads. Nobody waits for him: once more than his bound of bytes
+    # waits for him the server drops him rather than queue without end, and
+    # the others carry on: carol, who reads, gets every message of the 12 MB
+    # burst and the news that bob was dropped.
     messages = [b"message %04d %s" % (i, b"m" * 3990) for i in range(3000)]
     expected = [b"alice: " + m for m in messages]
     with chat_server() as srv:
@@ -175,17 +174,24 @@ def test_member_too_far_behind_is_dropped():
         thread, seen_by_carol = read_lines_in_background(carol, len(messages) + 1)
         alice.send(b"".join(m + b"\r\n" for m in messages))
         thread.join(timeout=90)
-        assert b"* bob left" in seen_by_carol, "bob was not dropped"
-        seen_by_carol.remove(b"* bob left")
+        notice = b"* bob was dropped: too far behind"
+        assert notice in seen_by_carol, "bob was not dropped"
+        seen_by_carol.remove(notice)
         assert seen_by_carol == expected, "carol lost or reordered messages"
-        assert alice.line() == b"* bob left"
+        assert alice.line() == notice
 
-        # What reached bob before he was dropped is a prefix of the messages.
+        # What reached bob before he was dropped is a prefix of the messages,
+        # and the connection ends with a reset, not as if it were complete.
         bob.sock.settimeout(30)
-        received = bob.buffer + b"".join(iter(lambda: bob.sock.recv(65536), b""))
+        received, reset = bytes(bob.buffer), False
+        try:
+            received += b"".join(iter(lambda: bob.sock.recv(65536), b""))
+        except ConnectionResetError:
+            reset = True
         stream = b"".join(line + b"\r\n" for line in expected)
         assert stream.startswith(received), f"bob got {len(received)} bytes, not a prefix"
         assert len(received) < len(stream), "bob got everything"
+        assert reset, "bob's cut stream ended like a whole one"
 
         dave = join(srv, b"dave", here=[b"alice", b"carol"])
         for c in (alice, bob, carol, dave):

@@ -318,7 +318,7 @@ def flood(talker, most_lines, deadline, pid):
         return b"".join(b"line %d\n" % (first + k) for k in range(100))
 
     pending = memoryview(batch_of(0))
-    while b"* slow left\r\n" not in heard:
+    while b"* slow was dropped: too far behind\r\n" not in heard:
         assert time.monotonic() < deadline, f"{sent} lines sent, the stalled member still there"
         assert sent < most_lines, (
             f"the stalled member was not dropped after {sent} lines were queued for it; "
@@ -355,9 +355,8 @@ def test_chat_slow_reader(args):
         slow = join_chat(srv, b"slow", rcvbuf=4096)
         talker = join_chat(srv, b"talker")
         rss_before = relib.status_kib(pid, "VmRSS")
-        # While the member stalls the room stops reading its talkers, so up to
-        # the kernel's socket buffers' worth of lines (several MB) is accepted
-        # before the drop without being queued for anyone.
+        # Nobody waits for the stalled member: once what waits for it passes
+        # the member's hard limit, it is dropped and the room goes on.
         sent = flood(talker, 2_000_000, time.monotonic() + 60, pid)
         rss_after = relib.status_kib(pid, "VmRSS")
         # The stalled member now reads what it was sent, then the end.
