@@ -58,8 +58,11 @@ connection::work connection::work_due() {
                           (error_ == 0 && state_ == conn_state::peer_ended && at_eof());
   if (unreported || (draining_ && done_writing())) return work::report;
   // Output queued outside this connection's own turn is written now rather
-  // than after another trip through the poller.
-  if (connected_ && error_ == 0 && !has_pending_output() && owner_.writable()) return work::write;
+  // than after another trip through the poller, unless the socket is known to
+  // be full (a broadcast to many stalled peers then costs no system calls).
+  if (connected_ && error_ == 0 && !out_blocked_ && !has_pending_output() && owner_.writable()) {
+    return work::write;
+  }
   return work::none;
 }
 
@@ -83,6 +86,7 @@ void connection::handle_events(std::uint32_t events) {
   }
   const loop_impl* loop = reg.loop;
   const std::uint32_t gen = reg.gen;
+  if ((events & EPOLLOUT) != 0) out_blocked_ = false;
   if ((events & EPOLLERR) != 0) {
     const int err = socket_ops::pending_error(fd_);
     if (err != 0) record_error(err);

@@ -204,8 +204,9 @@ class connection {
   bool last_read_full_ = false;
   // Set while the loop runs this connection's handlers: send() then gathers.
   bool gathering_ = false;
-  // The socket refused bytes at the last write: send() accepts no more until
-  // the gathered output is written.
+  // The socket refused bytes at the last write, and has not said since that
+  // it has room (EPOLLOUT): send() gathers nothing more, and the loop does not
+  // try writes that would only fail again.
   bool out_blocked_ = false;
   // Output the application accepted cannot be completed: close() resets.
   bool abort_on_close_ = false;

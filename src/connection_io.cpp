@@ -253,7 +253,7 @@ int connection::write_now(const char* buf, std::size_t len) {
   const ssize_t n = socket_ops::send_some(fd_, buf, len);
   if (n >= 0) {
     bytes_written_ += static_cast<std::uint64_t>(n);
-    if (static_cast<std::size_t>(n) < len) out_blocked_ = true;
+    out_blocked_ = static_cast<std::size_t>(n) < len;
     return static_cast<int>(n);
   }
   if (socket_ops::would_block(errno)) {
@@ -273,7 +273,6 @@ bool connection::flush() {
   if (has_pending_output()) return false;
   out_pending_.clear();
   out_pos_ = 0;
-  out_blocked_ = false;
   return true;
 }
 

@@ -15,10 +15,11 @@
 // soft limit for longer than its time) is dropped, and the room is told. So a
 // room costs at most about members x the hard limit of user memory.
 //
-// Joins and departures are announced at once while they are few; past a
-// handful in a short interval the rest wait and go out together ("* a, b and
-// 40 others joined"), so that a crowd joining costs each member a few lines,
-// not one per newcomer, and the room's work stays linear in its size.
+// Joins and departures are announced at once while they are few and the room
+// is small; otherwise they wait and go out together at most once per
+// interval ("* a, b and 40 others joined"), so that a crowd joining costs
+// each member a few lines, not one per newcomer, and announcing costs the
+// room at most its size in writes per interval.
 //
 // Ownership: the room holds plain pointers to its members and owns none of
 // them. A member leaves the room before it is destroyed, so the room must
@@ -83,8 +84,10 @@ class chat_room {
   static constexpr std::size_t max_nick = 16;
   // The names a newcomer is told, at most; the rest are counted.
   static constexpr std::size_t max_names_listed = 20;
-  // At most this many announcements go out at once in each batch_time; the
-  // ones past them are announced together when the interval ends.
+  // In a room of at most small_room members, up to max_immediate
+  // announcements go out at once in each batch_time; past them, or in a
+  // larger room, they are announced together when the interval ends.
+  static constexpr std::size_t small_room = 100;
   static constexpr int max_immediate = 10;
   static constexpr std::chrono::milliseconds batch_time{100};
 
@@ -145,6 +148,11 @@ class chat_member : public async_chat {
   static constexpr std::size_t soft_limit = 256 * 1024;
   static constexpr std::chrono::milliseconds soft_time{3000};
   static constexpr std::size_t hard_limit = 4 * 1024 * 1024;
+  // Flood control: a member may send input_rate bytes a second on average,
+  // in bursts of up to input_burst; past that its input waits. Without it one
+  // member flooding at loopback speed would have every reader dropped.
+  static constexpr double input_rate = 1024.0 * 1024;
+  static constexpr double input_burst = 256.0 * 1024;
 
   chat_member(int fd, chat_room& room) : async_chat(fd), room_(room) {
     set_terminator("\n");
@@ -165,6 +173,7 @@ class chat_member : public async_chat {
   ~chat_member() override {
     leave_room(false);
     if (tail_ != nullptr) tail_->detach();
+    if (resume_timer_ != 0 && loop() != nullptr) loop()->cancel(resume_timer_);
   }
 
   const std::string& nick() const { return nick_; }
@@ -179,7 +188,25 @@ class chat_member : public async_chat {
     if (!closing_) send_line(text);
   }
 
+  // A member that used up its input allowance reads nothing until the
+  // allowance has grown back.
+  bool readable() override {
+    if (!async_chat::readable()) return false;
+    refill_allowance();
+    if (allowance_ > 0) return true;
+    if (resume_timer_ == 0 && loop() != nullptr) {
+      const auto wait =
+          std::chrono::milliseconds(1 + static_cast<long>(-allowance_ * 1000 / input_rate));
+      resume_timer_ = loop()->call_after(wait, [this] {
+        resume_timer_ = 0;
+        update_interest();
+      });
+    }
+    return false;
+  }
+
   void collect_incoming_data(const std::string& data) override {
+    allowance_ -= static_cast<double>(data.size());
     if (closing_) return;
     if (line_.size() + data.size() > max_line) {
       return leave_with("error: line longer than " + std::to_string(max_line) + " bytes");
@@ -229,6 +256,13 @@ class chat_member : public async_chat {
   }
 
   const char* name() const { return in_room_ ? nick_.c_str() : "(no nickname)"; }
+
+  void refill_allowance() {
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> elapsed = now - allowance_time_;
+    allowance_time_ = now;
+    allowance_ = std::min(input_burst, allowance_ + elapsed.count() * input_rate);
+  }
   // Appends to the tail while it is the last thing queued. Once the channel
   // has deleted it (tail_ is then null), or should anything else ever be
   // queued behind it, a new queue starts, so that lines keep their order.
@@ -271,6 +305,10 @@ class chat_member : public async_chat {
   // The line queue that new lines go to; owned by the channel's queue.
   line_queue* tail_ = nullptr;
   std::uint64_t joined_at_ = 0;
+  // Flood control: the bytes the member may still send now, as of when.
+  double allowance_ = input_burst;
+  std::chrono::steady_clock::time_point allowance_time_ = std::chrono::steady_clock::now();
+  asynchat::event_loop::timer_id resume_timer_ = 0;
   bool in_room_ = false;
   // Set once the connection is ending: input is ignored and nothing more is
   // queued.
@@ -338,7 +376,8 @@ inline void chat_room::announce_soon() {
     interval_start_ = now;
     announced_in_interval_ = 0;
   }
-  if (loop_ == nullptr || announced_in_interval_ < max_immediate) {
+  const bool immediate = members_.size() <= small_room && announced_in_interval_ < max_immediate;
+  if (loop_ == nullptr || immediate) {
     ++announced_in_interval_;
     return announce();
   }

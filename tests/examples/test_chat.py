@@ -172,6 +172,8 @@ def test_member_too_far_behind_is_dropped():
         alice.lines(2)
         bob.line()
         thread, seen_by_carol = read_lines_in_background(carol, len(messages) + 1)
+        # The room's flood control reads a member's input at about 1 MiB/s.
+        alice.sock.settimeout(60)
         alice.send(b"".join(m + b"\r\n" for m in messages))
         thread.join(timeout=90)
         notice = b"* bob was dropped: too far behind"
