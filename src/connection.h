@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "asynchat/dispatcher.h"
@@ -110,6 +111,10 @@ class connection {
   std::uint64_t bytes_written() const { return bytes_written_; }
   // Moves unread read-ahead bytes into this connection's own spill string.
   void spill_read_ahead();
+  // In-place reading (see dispatcher::read_in_place()).
+  bool read_in_place(std::string_view* bytes);
+  std::string_view peek_in_place() const;
+  void consume_in_place(std::size_t n);
 
   // --- for the loop (connection.cpp)
 
@@ -172,6 +177,11 @@ class connection {
   void reset_socket_state();
   bool connect_next();
   int fill_from_socket(char* buf, unsigned int len);
+  // Reads up to a block's worth from the socket into the loop's read-ahead
+  // block, which this connection then holds; the count, or 0 (nothing, the
+  // end of stream or an error, each recorded).
+  std::size_t fill_block();
+  void note_empty_read(ssize_t n);
   int serve_buffered(char* buf, unsigned int len, bool consume);
   std::string take_buffered_input();
   void release_read_ahead();

@@ -204,34 +204,77 @@ int connection::serve_buffered(char* buf, unsigned int len, bool consume) {
   return static_cast<int>(n);
 }
 
-int connection::fill_from_socket(char* buf, unsigned int len) {
-  // Outside a loop nobody else knows the bytes are here: read only what was
-  // asked for. A caller asking for a block's worth or more gets it directly.
-  const bool direct = reg.loop == nullptr || len >= read_ahead::kSize;
-  read_ahead* block = direct ? nullptr : &reg.loop->read_block();
-  if (block != nullptr && block->owner != nullptr && block->owner != this) {
-    block->owner->spill_read_ahead();
-  }
-  char* target = direct ? buf : block->buf;
-  const std::size_t want = direct ? clamp_offer(len) : read_ahead::kSize;
-  const ssize_t n = socket_ops::read_some(fd_, target, want);
-  if (n > 0) {
-    bytes_read_ += static_cast<std::uint64_t>(n);
-    last_read_full_ = static_cast<std::size_t>(n) == want;
-    if (direct) return static_cast<int>(n);
-    block->owner = this;
-    block->pos = 0;
-    block->len = static_cast<std::size_t>(n);
-    borrowed_ = block;
-    return serve_buffered(buf, len, true);
-  }
+// Records what a socket read that brought nothing means.
+void connection::note_empty_read(ssize_t n) {
   last_read_full_ = false;
   if (n == 0) {
     record_eof();
   } else if (!socket_ops::would_block(errno)) {
     record_error(errno);
   }
-  return 0;
+}
+
+std::size_t connection::fill_block() {
+  read_ahead& block = reg.loop->read_block();
+  if (block.owner != nullptr && block.owner != this) block.owner->spill_read_ahead();
+  const ssize_t n = socket_ops::read_some(fd_, block.buf, read_ahead::kSize);
+  if (n <= 0) {
+    note_empty_read(n);
+    return 0;
+  }
+  bytes_read_ += static_cast<std::uint64_t>(n);
+  last_read_full_ = static_cast<std::size_t>(n) == read_ahead::kSize;
+  block.owner = this;
+  block.pos = 0;
+  block.len = static_cast<std::size_t>(n);
+  borrowed_ = &block;
+  return block.len;
+}
+
+int connection::fill_from_socket(char* buf, unsigned int len) {
+  // Outside a loop nobody else knows the bytes are here: read only what was
+  // asked for. A caller asking for a block's worth or more gets it directly.
+  if (reg.loop != nullptr && len < read_ahead::kSize) {
+    return fill_block() > 0 ? serve_buffered(buf, len, true) : 0;
+  }
+  const std::size_t want = clamp_offer(len);
+  const ssize_t n = socket_ops::read_some(fd_, buf, want);
+  if (n <= 0) {
+    note_empty_read(n);
+    return 0;
+  }
+  bytes_read_ += static_cast<std::uint64_t>(n);
+  last_read_full_ = static_cast<std::size_t>(n) == want;
+  return static_cast<int>(n);
+}
+
+bool connection::read_in_place(std::string_view* bytes) {
+  if (reg.loop == nullptr) return false;
+  if (!has_buffered_input() && fd_ >= 0 && !end_seen_ && error_ == 0) fill_block();
+  *bytes = peek_in_place();
+  return true;
+}
+
+std::string_view connection::peek_in_place() const {
+  if (spill_pos_ < spill_.size()) {
+    return std::string_view(spill_).substr(spill_pos_);
+  }
+  if (borrowed_ == nullptr || borrowed_->owner != this) return {};
+  return std::string_view(borrowed_->buf + borrowed_->pos, borrowed_->len - borrowed_->pos);
+}
+
+void connection::consume_in_place(std::size_t n) {
+  if (spill_pos_ < spill_.size()) {
+    spill_pos_ += std::min(n, spill_.size() - spill_pos_);
+    if (spill_pos_ == spill_.size()) {
+      spill_.clear();
+      spill_pos_ = 0;
+    }
+    return;
+  }
+  if (borrowed_ == nullptr || borrowed_->owner != this) return;
+  borrowed_->pos += std::min(n, borrowed_->len - borrowed_->pos);
+  if (borrowed_->pos == borrowed_->len) release_read_ahead();
 }
 
 int connection::recv(char* buf, unsigned int len, int flags) {

@@ -77,6 +77,18 @@ void dispatcher::close() {
   conn_->close();
 }
 
+bool dispatcher::read_in_place(std::string_view* bytes) {
+  return conn_->read_in_place(bytes);
+}
+
+std::string_view dispatcher::peek_in_place() const {
+  return conn_->peek_in_place();
+}
+
+void dispatcher::consume_in_place(std::size_t n) {
+  conn_->consume_in_place(n);
+}
+
 void dispatcher::abort_connection() {
   conn_->abort();
 }

@@ -135,6 +135,16 @@ class async_chat : public dispatcher {
   // terminator.
   std::size_t bytes_expected() const { return count_left_; }
 
+  // In-place framing, for speed, for a channel that neither looks at
+  // ac_in_buffer from its callbacks nor relies on pieces being cut at 512
+  // bytes: the input is framed where the dispatcher read it ahead (up to 64
+  // KiB at a time), with the same sequence of callbacks and the same bytes,
+  // but pieces may be longer and nothing is removed from the front of
+  // ac_in_buffer line by line (it only ever keeps a possible beginning of the
+  // terminator between reads). Needs the channel to be registered with an
+  // event loop; otherwise, and by default, the read handler works as above.
+  void set_in_place_framing(bool on) { in_place_ = on; }
+
   // Queues the close request: once everything queued before it has been
   // written, the channel calls handle_close(), then close(). The same as
   // send(nullptr).
@@ -184,9 +194,17 @@ class async_chat : public dispatcher {
   static std::size_t queued_bytes(const dispatcher& d);
   // One pass of a counted read; false once the buffer is used up.
   bool deliver_counted(std::string& piece);
+  // The framing passes over ac_in_buffer, after a read.
+  void frame_buffer(std::string& piece);
+  // The framing over the dispatcher's read-ahead; false, having read
+  // nothing, when there is none to frame in place.
+  bool frame_in_place(std::string& piece);
+  // One counted unit over the read-ahead; false once the view is used up.
+  bool count_in_place(std::string& piece, std::string_view view);
 
   // The bytes a counted read still waits for (expect_bytes()).
   std::size_t count_left_ = 0;
+  bool in_place_ = false;
 };
 
 }  // namespace asynchat

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace asynchat {
 
@@ -151,6 +152,20 @@ class dispatcher {
   // take is returned in unsent, and buffered input in unread. Safe from
   // inside this dispatcher's handlers.
   released_socket release_socket();
+
+  // In-place reading, for readers that frame input where it lies instead of
+  // copying it out with recv() (async_chat's in-place framing uses it).
+  // read_in_place() gives the bytes read ahead and not handed out yet, reading
+  // from the socket first when none are (as recv() would, into the loop's
+  // read-ahead); the view is empty when nothing could be read. It returns
+  // false, reading nothing, when there is no read-ahead to lend: the
+  // dispatcher is not registered with a loop. The view stays valid until
+  // consume_in_place(), close() or any other socket operation; peek_in_place()
+  // gives it again, without reading.
+  bool read_in_place(std::string_view* bytes);
+  std::string_view peek_in_place() const;
+  // Marks the first n bytes of the view as handed out (at most all of them).
+  void consume_in_place(std::size_t n);
 
   // Adopts a connected socket, like the constructor (the previous one, if any,
   // is closed first).

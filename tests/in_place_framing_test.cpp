@@ -1,0 +1,92 @@
+// In-place framing gives a channel the same units as the read handler's
+// passes over ac_in_buffer: for random streams and terminators, cut into
+// random writes, two channels (one of each kind) under a loop see the same
+// sequence of units (the bytes collected between terminators) and of
+// terminator changes; and between reads the in-place one keeps at most a
+// possible beginning of the terminator in ac_in_buffer.
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+
+#include <random>
+
+#include "loop_util.h"
+
+namespace {
+
+using namespace loop_util;
+
+// Logs units: the bytes collected up to each found_terminator(), then "|".
+// After every unit it switches to the next terminator of a fixed schedule,
+// or to a count, so that changes inside one read are exercised too.
+class unit_channel : public async_chat {
+ public:
+  unit_channel(int fd, bool in_place, std::vector<std::string> schedule)
+      : async_chat(fd), schedule_(std::move(schedule)) {
+    set_in_place_framing(in_place);
+    set_terminator(schedule_[0]);
+  }
+  void collect_incoming_data(const std::string& data) override { unit_ += data; }
+  void found_terminator() override {
+    log += unit_ + "|";
+    unit_.clear();
+    const std::string& next = schedule_[++units_ % schedule_.size()];
+    if (next.rfind("#", 0) == 0) {
+      expect_bytes(std::stoul(next.substr(1)));
+    } else {
+      set_terminator(next);
+    }
+  }
+  void handle_read() override {
+    async_chat::handle_read();
+    most_held = std::max(most_held, ac_in_buffer.size());
+  }
+  void handle_close() override {}
+  std::string log;
+  std::size_t most_held = 0;
+
+ private:
+  std::vector<std::string> schedule_;
+  std::string unit_;
+  std::size_t units_ = 0;
+};
+
+// Every byte written has been read and framed.
+bool drained(unit_channel& c) {
+  int queued = 0;
+  return ::ioctl(c.get_fd(), FIONREAD, &queued) == 0 && queued == 0 && !c.has_buffered_input();
+}
+
+TEST(InPlaceFraming, SameUnitsAsTheBufferPassesForAnyStreamAndCut) {
+  std::mt19937 rng(20261224);
+  const std::vector<std::vector<std::string>> schedules = {
+      {"\n"}, {"\r\n"}, {"\r\n\r\n"}, {"\r\n", "#7", "\n"}, {"ab", "aab", "#1"}, {"\r\n", ""},
+  };
+  const std::string alphabet = "ab\r\nxy";
+  for (int round = 0; round < 60; ++round) {
+    const auto& schedule = schedules[static_cast<std::size_t>(round) % schedules.size()];
+    SCOPED_TRACE(round);
+    std::string stream;
+    const std::size_t length = 1 + rng() % 200000;
+    for (std::size_t i = 0; i < length; ++i) stream += alphabet[rng() % alphabet.size()];
+
+    event_loop loop;
+    socket_pair normal_pair, in_place_pair;
+    unit_channel normal(normal_pair.channel, false, schedule);
+    unit_channel in_place(in_place_pair.channel, true, schedule);
+    loop.add(&normal);
+    loop.add(&in_place);
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t cut = std::min(stream.size() - at, std::size_t{1} + rng() % 70000);
+      const std::string part = stream.substr(at, cut);
+      ASSERT_TRUE(normal_pair.peer.write_all(loop, part));
+      ASSERT_TRUE(in_place_pair.peer.write_all(loop, part));
+      at += cut;
+    }
+    ASSERT_TRUE(run_until(loop, [&] { return drained(normal) && drained(in_place); }));
+    EXPECT_TRUE(normal.log == in_place.log) << normal.log.size() << " vs " << in_place.log.size();
+    EXPECT_LT(in_place.most_held, std::size_t{4});
+  }
+}
+
+}  // namespace
