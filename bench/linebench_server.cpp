@@ -1,7 +1,8 @@
 // The benchmark protocol served on async_chat. Lines end in CRLF:
 //   PING    -> +PONG
 //   BLOB n  -> n bytes of 'x' then CRLF, streamed by a producer as the socket
-//              drains (never n bytes in memory)
+//              drains (never n bytes in memory); n is a plain decimal number
+//              of at most kMaxBlob, else the line is not a command
 //   *...    -> -ERR (a RESP-style handshake line; not counted)
 //   other   -> counted, no reply
 // When the client half-closes, the server answers "<lines> <bytes>" for that
@@ -36,31 +37,58 @@ class blob_producer : public producer {
   unsigned long long left_;
 };
 
+// The count of a BLOB command: a plain decimal number of at most kMaxBlob,
+// else -1.
+constexpr unsigned long long kMaxBlob = 1ULL << 34;
+long long blob_count(const char* digits, std::size_t n) {
+  if (n == 0 || n > 11) return -1;
+  unsigned long long v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return -1;
+    v = v * 10 + static_cast<unsigned>(digits[i] - '0');
+  }
+  return v <= kMaxBlob ? static_cast<long long>(v) : -1;
+}
+
 class bench_channel : public async_chat {
  public:
-  explicit bench_channel(int fd) : async_chat(fd) { set_terminator("\r\n"); }
+  bench_channel(int fd, bool in_place) : async_chat(fd) {
+    set_terminator("\r\n");
+    set_in_place_framing(in_place);
+  }
 
   void collect_incoming_data(const std::string& data) override {
     // Only the start of a line decides what it is; the rest is only counted.
-    if (head_.size() < kHeadKept) head_.append(data, 0, kHeadKept - head_.size());
+    // A first piece long enough to tell is looked at where it is; only short
+    // ones (a command, or the start of a line cut by a read) are kept.
+    if (line_length_ == 0 && data.size() >= kHeadKept) {
+      command_ = classify(data.data(), data.size());
+    } else if (command_ == kind::unknown && head_.size() < kHeadKept) {
+      head_.append(data, 0, kHeadKept - head_.size());
+    }
     line_length_ += data.size();
   }
 
   void found_terminator() override {
-    // Length first, as the peers do: most lines are neither command.
-    if (head_.size() == 4 && std::memcmp(head_.data(), "PING", 4) == 0) {
-      send(kPong);
-    } else if (!head_.empty() && head_[0] == '*') {
-      send(kErr);
-    } else if (head_.size() > 5 && std::memcmp(head_.data(), "BLOB ", 5) == 0) {
-      send(new blob_producer(std::strtoull(head_.c_str() + 5, nullptr, 10)));
-      send(kCrlf);
-    } else {
-      ++lines_;
-      bytes_ += line_length_;
+    if (command_ == kind::unknown) command_ = classify(head_.data(), head_.size());
+    switch (command_) {
+      case kind::ping:
+        send(kPong);
+        break;
+      case kind::resp:
+        send(kErr);
+        break;
+      case kind::blob:
+        send(new blob_producer(static_cast<unsigned long long>(blob_)));
+        send(kCrlf);
+        break;
+      default:
+        ++lines_;
+        bytes_ += line_length_;
     }
     head_.clear();
     line_length_ = 0;
+    command_ = kind::unknown;
   }
 
   // Called once for the client's end of stream, and again by the channel as
@@ -73,8 +101,25 @@ class bench_channel : public async_chat {
   }
 
  private:
+  enum class kind { unknown, ping, resp, blob, other };
   static constexpr std::size_t kHeadKept = 32;
   static const std::string kPong, kErr, kCrlf;
+
+  // What a line starting with these bytes (all of it when shorter than
+  // kHeadKept) is. Length first, as the peers do: most lines are neither
+  // command.
+  kind classify(const char* head, std::size_t n) {
+    if (n == 4 && std::memcmp(head, "PING", 4) == 0) return kind::ping;
+    if (n > 0 && head[0] == '*') return kind::resp;
+    if (n > 5 && n < kHeadKept && std::memcmp(head, "BLOB ", 5) == 0) {
+      blob_ = blob_count(head + 5, n - 5);
+      if (blob_ >= 0) return kind::blob;
+    }
+    return kind::other;
+  }
+
+  kind command_ = kind::unknown;
+  long long blob_ = 0;
   std::string head_;
   std::size_t line_length_ = 0;
   unsigned long long lines_ = 0;
@@ -88,10 +133,10 @@ const std::string bench_channel::kCrlf = "\r\n";
 
 class listener : public dispatcher {
  public:
-  explicit listener(event_loop& loop) : loop_(loop) {}
+  listener(event_loop& loop, bool in_place) : loop_(loop), in_place_(in_place) {}
   void handle_accept() override {
     for (int s; (s = accept()) >= 0;) {
-      auto ch = std::make_unique<bench_channel>(s);
+      auto ch = std::make_unique<bench_channel>(s, in_place_);
       ch->set_nodelay(true);
       loop_.add(std::move(ch));
     }
@@ -99,11 +144,13 @@ class listener : public dispatcher {
 
  private:
   event_loop& loop_;
+  const bool in_place_;
 };
 
 const char kUsage[] =
-    "usage: linebench_server [--host H] [--port P] [--workers N]\n"
-    "Serves the line benchmark protocol (PING, BLOB n, counted lines).\n";
+    "usage: linebench_server [--host H] [--port P] [--workers N] [--in-place]\n"
+    "Serves the line benchmark protocol (PING, BLOB n, counted lines).\n"
+    "  --in-place  frame input where the loop read it (async_chat's opt-in)\n";
 
 void serve(listener* l, event_loop* loop) {
   loop->add(l);
@@ -114,7 +161,7 @@ void serve(listener* l, event_loop* loop) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  cli::options opts(argc, argv, kUsage, {"workers"});
+  cli::options opts(argc, argv, kUsage, {"workers"}, {"in-place"});
   const std::string host = opts.host();
   std::uint16_t port = opts.port();
   const int workers = static_cast<int>(opts.number("workers", 1, 1, 256));
@@ -123,7 +170,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<listener>> listeners;
   for (int i = 0; i < workers; ++i) {
     loops.push_back(std::make_unique<event_loop>());
-    listeners.push_back(std::make_unique<listener>(*loops.back()));
+    listeners.push_back(std::make_unique<listener>(*loops.back(), opts.flag("in-place")));
     if (!listeners.back()->listen(host, port, listen_options{1024, workers > 1})) {
       std::perror("listen");
       return 1;

@@ -14,13 +14,15 @@
 
 #include "asynchat/asynchat.h"
 #include "asynchat/debug.h"
+#include "asynchat/event_loop.h"
 
 namespace {
 
 class counting_channel : public async_chat {
  public:
-  explicit counting_channel(int fd, const std::string& term) : async_chat(fd) {
+  counting_channel(int fd, const std::string& term, bool in_place) : async_chat(fd) {
     set_terminator(term);
+    set_in_place_framing(in_place);
   }
   void collect_incoming_data(const std::string& data) override { bytes += data.size(); }
   void found_terminator() override { ++lines; }
@@ -76,13 +78,17 @@ std::string make_stream(std::size_t line_length, const std::string& term, std::s
   return out;
 }
 
-// args: line length, terminator length, tracing on
+// args: line length, terminator length, tracing on, in-place framing. The
+// channel is registered with a loop (never run) so that recv() reads ahead,
+// as it does in a server; its handlers are called by hand.
 void BM_Framing(benchmark::State& state) {
   static const char* terms[] = {"", "\n", "\r\n", "", "\r\n\r\n"};
   const std::string term = terms[state.range(1)];
   const trace_scope tracing(state.range(2) != 0);
   socket_pair sp;
-  counting_channel ch(sp.a, term);
+  asynchat::event_loop loop;
+  counting_channel ch(sp.a, term, state.range(3) != 0);
+  loop.add(&ch);
   const std::string stream = make_stream(static_cast<std::size_t>(state.range(0)), term, 60000);
   for (auto _ : state) {
     if (::write(sp.b, stream.data(), stream.size()) != static_cast<ssize_t>(stream.size())) {
@@ -104,8 +110,8 @@ void BM_Framing(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Framing)
-    ->ArgNames({"line", "term", "trace"})
-    ->ArgsProduct({{8, 64, 512}, {1, 2, 4}, {0, 1}});
+    ->ArgNames({"line", "term", "trace", "in_place"})
+    ->ArgsProduct({{8, 64, 512}, {1, 2, 4}, {0, 1}, {0, 1}});
 
 // args: chunk length, tracing on
 void BM_OutputPerChunk(benchmark::State& state) {
