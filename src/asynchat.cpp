@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "trace.h"
 
@@ -329,6 +330,13 @@ void async_chat::refill_buffer() {
       close();
       return;
     }
+    if (typeid(*head) == typeid(simple_producer)) {
+      if (refill_from_string(static_cast<simple_producer&>(*head))) return;
+      ASYNCHAT_TRACE("popping fifo\n");
+      producer_fifo.pop_front();
+      delete head;
+      continue;
+    }
     std::unique_ptr<std::string> chunk(head->more());
     // A broken producer: the reply it was making cannot be completed, so the
     // channel fails (the loop reports this and closes the connection) rather
@@ -348,6 +356,18 @@ void async_chat::refill_buffer() {
     producer_fifo.pop_front();
     delete head;
   }
+}
+
+// What more() and the steps after it do for a producer that is exactly a
+// simple_producer: the same bytes move into ac_out_buffer (at most 512, or
+// none once it is dry), in the same order and with the same traces, but
+// without allocating a chunk string to carry them. Returns false when dry.
+bool async_chat::refill_from_string(simple_producer& p) {
+  if (p.data.empty()) return false;
+  const std::size_t chunk = std::min(p.data.size(), std::size_t{512});
+  ac_out_buffer.append(p.data, 0, chunk);
+  p.data.erase(0, chunk);
+  return true;
 }
 
 dispatcher::released_socket async_chat::release_socket() {

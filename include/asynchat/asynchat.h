@@ -192,6 +192,7 @@ class async_chat : public dispatcher {
  private:
   // The channel's share of output_backlog(): its buffer and its producers.
   static std::size_t queued_bytes(const dispatcher& d);
+  bool refill_from_string(simple_producer& p);
   // One pass of a counted read; false once the buffer is used up.
   bool deliver_counted(std::string& piece);
   // The framing passes over ac_in_buffer, after a read.
