@@ -16,6 +16,7 @@
 
 namespace {
 
+using asynchat::event_loop;
 using namespace loop_util;
 namespace socket_ops = asynchat::detail::socket_ops;
 using namespace std::chrono_literals;

@@ -11,6 +11,7 @@
 
 namespace {
 
+using asynchat::event_loop;
 using namespace loop_util;
 using namespace std::chrono_literals;
 

@@ -39,7 +39,8 @@ constexpr milliseconds kDeadline{10000};
 // passes; returns done(). The short step lets done() do the test peer's I/O
 // between iterations without slowing the exchange down.
 template <typename Done>
-bool run_until(event_loop& loop, Done done, milliseconds limit = kDeadline, int step_ms = 2) {
+bool run_until(asynchat::event_loop& loop, Done done, milliseconds limit = kDeadline,
+               int step_ms = 2) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;
@@ -50,7 +51,7 @@ bool run_until(event_loop& loop, Done done, milliseconds limit = kDeadline, int 
 
 // Runs loop.run() and stops it anyway once the deadline passes; false then,
 // so that a stop that never arrives fails the test instead of hanging it.
-inline bool run_to_stop(event_loop& loop, milliseconds limit = kDeadline) {
+inline bool run_to_stop(asynchat::event_loop& loop, milliseconds limit = kDeadline) {
   bool timed_out = false;
   const auto guard = loop.call_after(limit, [&] {
     timed_out = true;
@@ -62,7 +63,7 @@ inline bool run_to_stop(event_loop& loop, milliseconds limit = kDeadline) {
 }
 
 // Runs exactly n iterations of at most step_ms each.
-inline void run_iterations(event_loop& loop, int n, int step_ms = 1) {
+inline void run_iterations(asynchat::event_loop& loop, int n, int step_ms = 1) {
   for (int i = 0; i < n; ++i) loop.run_once(step_ms);
 }
 
@@ -154,7 +155,7 @@ class peer_socket {
 
   // Writes all of data, running the loop while the socket is full; reads
   // meanwhile so that a server answering early cannot block the exchange.
-  bool write_all(event_loop& loop, const std::string& data) {
+  bool write_all(asynchat::event_loop& loop, const std::string& data) {
     std::size_t sent = 0;
     return run_until(loop,
                      [&] {
@@ -165,7 +166,7 @@ class peer_socket {
            sent == data.size();
   }
   // Runs the loop until received holds at least n bytes or the stream ended.
-  bool read_at_least(event_loop& loop, std::size_t n) {
+  bool read_at_least(asynchat::event_loop& loop, std::size_t n) {
     return run_until(loop,
                      [&] {
                        read_available();
@@ -174,7 +175,7 @@ class peer_socket {
            received.size() >= n;
   }
   // Runs the loop until the stream ended (by end of stream or an error).
-  bool read_to_end(event_loop& loop) {
+  bool read_to_end(asynchat::event_loop& loop) {
     return run_until(loop, [&] {
       read_available();
       return ended();
@@ -448,7 +449,7 @@ class scripted_listener : public dispatcher {
 // appended to records.
 class chat_server {
  public:
-  chat_server(event_loop& loop, std::function<void(scripted_chat&)> setup)
+  chat_server(asynchat::event_loop& loop, std::function<void(scripted_chat&)> setup)
       : loop_(loop), setup_(std::move(setup)) {
     listener.on_accept = [this](int fd) { adopt(fd); };
     loop_.add(&listener);
@@ -475,7 +476,7 @@ class chat_server {
     channels_.push_back(loop_.add(std::move(channel)));
   }
 
-  event_loop& loop_;
+  asynchat::event_loop& loop_;
   std::function<void(scripted_chat&)> setup_;
   // Raw pointers into the loop's channels; use only while the record says the
   // channel is alive.
@@ -485,12 +486,12 @@ class chat_server {
 // A connection of its own on the loop that must keep working whatever happens
 // to the others.
 struct bystander {
-  explicit bystander(event_loop& loop) {
+  explicit bystander(asynchat::event_loop& loop) {
     auto channel = std::make_unique<scripted_chat>(pair.channel);
     echo_lines(*channel);
     loop.add(std::move(channel));
   }
-  bool still_served(event_loop& loop) {
+  bool still_served(asynchat::event_loop& loop) {
     pair.peer.take();
     return pair.peer.write_all(loop, "ping\n") && pair.peer.read_at_least(loop, 10) &&
            pair.peer.received == "echo:ping\n";

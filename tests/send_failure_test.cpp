@@ -39,6 +39,7 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
+using asynchat::event_loop;
 using namespace loop_util;
 
 // Counts its own instances, to tell queued from released.

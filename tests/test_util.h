@@ -108,10 +108,10 @@ class stderr_capture {
 class trace_capture {
  public:
   trace_capture() : stream_(::open_memstream(&buf_, &len_)) {
-    previous_ = srv_set_debug_stream(stream_);
+    previous_ = asynchat::set_debug_stream(stream_);
   }
   ~trace_capture() {
-    srv_set_debug_stream(previous_);
+    asynchat::set_debug_stream(previous_);
     std::fclose(stream_);
     std::free(buf_);
   }

@@ -293,7 +293,7 @@ class chat_member : public async_chat {
   // Every byte ever queued for the client.
   std::size_t queued_total_ = 0;
   // The pending stall check, or 0.
-  event_loop::timer_id stall_watch_ = 0;
+  asynchat::event_loop::timer_id stall_watch_ = 0;
   // Holding the room back: its backlog is over max_backlog.
   bool congested_ = false;
   bool in_room_ = false;

@@ -39,7 +39,7 @@ class echo_server : public dispatcher {
 
 int main(int argc, char** argv) {
   const cli::options options(argc, argv, kUsage);
-  event_loop loop;
+  asynchat::event_loop loop;
   // Before announcing: a SIGTERM sent as soon as we say "listening" must
   // already stop the loop instead of killing the process.
   loop.stop_on_signals();

@@ -40,9 +40,4 @@ FILE* set_debug_stream(FILE* stream);
 
 }  // namespace asynchat
 
-// TRANSITIONAL
-inline FILE* srv_set_debug_stream(FILE* stream) {
-  return asynchat::set_debug_stream(stream);
-}
-
 #endif  // ASYNCHAT_DEBUG_H_

@@ -142,8 +142,4 @@ class event_loop {
 
 }  // namespace asynchat
 
-// TRANSITIONAL: global names until every caller says asynchat::.
-using asynchat::event_loop;
-using asynchat::listen_options;
-
 #endif  // ASYNCHAT_EVENT_LOOP_H_

@@ -43,7 +43,7 @@ std::string read_reply(int fd) {
 int main() {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 2;
-  event_loop loop;
+  asynchat::event_loop loop;
   loop.add(std::make_unique<upper_line>(sv[0]))->set_terminator("\r\n");
   if (write(sv[1], "ping\r\n", 6) != 6) return 2;
   for (int i = 0; i < 500 && loop.size() > 0; ++i) loop.run_once(10);
