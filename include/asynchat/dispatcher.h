@@ -30,6 +30,8 @@
 #include <memory>
 #include <string>
 
+#include "asynchat/export.h"
+
 namespace asynchat {
 
 class event_loop;
@@ -45,7 +47,7 @@ struct listen_options {
   bool reuse_port = false;
 };
 
-class dispatcher {
+class ASYNCHAT_EXPORT dispatcher {
  public:
   // The most bytes send() gathers inside the loop's handlers (see send()).
   static constexpr std::size_t kGatherLimit = std::size_t{64} * 1024;

@@ -42,6 +42,7 @@
 #include <memory>
 
 #include "asynchat/dispatcher.h"
+#include "asynchat/export.h"
 
 namespace asynchat {
 
@@ -50,7 +51,7 @@ class loop_impl;
 class poller;
 }  // namespace detail
 
-class event_loop {
+class ASYNCHAT_EXPORT event_loop {
  public:
   using clock = std::chrono::steady_clock;
   using timer_id = std::uint64_t;
