@@ -19,6 +19,9 @@
 #include "asynchat/event_loop.h"
 #include "cli.h"
 
+using asynchat::event_loop;
+using asynchat::listen_options;
+
 namespace {
 
 // Streams n bytes of 'x' in 256 KiB chunks: large writes let the kernel

@@ -58,10 +58,10 @@ struct socket_pair {
 class trace_scope {
  public:
   explicit trace_scope(bool on) : sink_(on ? std::fopen("/dev/null", "w") : nullptr) {
-    previous_ = srv_set_debug_stream(sink_);
+    previous_ = asynchat::set_debug_stream(sink_);
   }
   ~trace_scope() {
-    srv_set_debug_stream(previous_);
+    asynchat::set_debug_stream(previous_);
     if (sink_ != nullptr) std::fclose(sink_);
   }
 

@@ -9,13 +9,19 @@
 #include <csignal>
 #include <thread>
 
-#include "loop_util.h"
 #include "poller.h"
-#include "test_util.h"
+#include "support/bytes.h"
+#include "support/chat_server.h"
+#include "support/loop_runner.h"
+#include "support/peer_socket.h"
+#include "support/producers.h"
+#include "support/scripted_chat.h"
+#include "support/socket_buffers.h"
 
 namespace {
 
-using namespace loop_util;
+using asynchat::event_loop;
+using namespace test_support;
 using namespace std::chrono_literals;
 
 // --- a clock the test moves by hand
@@ -72,8 +78,8 @@ TEST(OutputBacklog, CountsWhatWaitsInTheBufferTheProducersAndTheGatheredOutput) 
   // Gathered inside a loop handler: still the backlog until written.
   event_loop loop;
   socket_pair full;
-  test_util::shrink_send_buffer(full.channel);
-  test_util::fill_send_buffer(full.channel);
+  shrink_send_buffer(full.channel);
+  fill_send_buffer(full.channel);
   scripted_chat g(full.channel);
   std::size_t seen = 0;
   g.on_line = [&](scripted_chat& self, const std::string&) {

@@ -18,10 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "chat_test_channels.h"
-#include "test_util.h"
+#include "support/capture.h"
+#include "support/hand_driven_chat.h"
+#include "support/raw_socket_pair.h"
+#include "support/socket_buffers.h"
 
-using chat_test::inspectable_chat;
+using test_support::inspectable_chat;
 
 namespace {
 
@@ -126,7 +128,7 @@ TEST(Dispatcher, AdoptedSocketIsConnectedNonBlockingAndCloseOnExec) {
 // --- dispatcher: recv
 
 TEST(Dispatcher, RecvReturnsBytesThenZeroWhenNothingWaits) {
-  test_util::socket_pair pair;
+  test_support::raw_socket_pair pair;
   dispatcher d(pair.ours);
   char buf[16];
   EXPECT_EQ(0, d.recv(buf, sizeof buf, 0));
@@ -140,7 +142,7 @@ TEST(Dispatcher, RecvReturnsBytesThenZeroWhenNothingWaits) {
 }
 
 TEST(Dispatcher, EndOfStreamIsRecordedOnlyAfterTheLastByte) {
-  test_util::socket_pair pair;
+  test_support::raw_socket_pair pair;
   dispatcher d(pair.ours);
   pair.peer_write("abc");
   ::shutdown(pair.peer, SHUT_WR);
@@ -172,7 +174,7 @@ TEST(Dispatcher, ResetByPeerIsRecordedAsSocketError) {
 // --- dispatcher: send
 
 TEST(Dispatcher, SendReturnsCountAndZeroWhenTheSocketIsFull) {
-  test_util::socket_pair pair;
+  test_support::raw_socket_pair pair;
   dispatcher d(pair.ours);
   EXPECT_EQ(3, d.send("abc", 3, 0));
   EXPECT_EQ("abc", pair.peer_read_available());
@@ -188,7 +190,7 @@ TEST(Dispatcher, SendReturnsCountAndZeroWhenTheSocketIsFull) {
 
 TEST(Dispatcher, SendToClosedPeerReportsErrorWithoutSigpipe) {
   default_sigpipe sigpipe_kills;
-  test_util::socket_pair pair;
+  test_support::raw_socket_pair pair;
   dispatcher d(pair.ours);
   ::close(pair.peer);
   pair.peer = -1;
@@ -198,7 +200,7 @@ TEST(Dispatcher, SendToClosedPeerReportsErrorWithoutSigpipe) {
 }
 
 TEST(Dispatcher, SendWhileNotConnectedAcceptsNothing) {
-  test_util::socket_pair pair;
+  test_support::raw_socket_pair pair;
   inspectable_chat ch(pair.ours);
   ch.set_flags(false, false);
   EXPECT_EQ(0, ch.dispatcher::send("abc", 3, 0));
@@ -208,7 +210,7 @@ TEST(Dispatcher, SendWhileNotConnectedAcceptsNothing) {
 // --- dispatcher: close
 
 TEST(Dispatcher, CloseReleasesTheSocketOnceAndClearsTheFlags) {
-  test_util::socket_pair pair;
+  test_support::raw_socket_pair pair;
   dispatcher d(pair.ours);
   d.close();
   EXPECT_EQ(-1, d.get_fd());
@@ -262,7 +264,7 @@ const std::vector<handler_case> kHandlerCases = {
 TEST(DefaultHandlers, WriteOneLineToStandardErrorAndChangeNothing) {
   for (const handler_case& c : kHandlerCases) {
     SCOPED_TRACE(c.name);
-    test_util::socket_pair pair;
+    test_support::raw_socket_pair pair;
     // The channel keeps the base's four defaults.
     dispatcher plain(pair.ours);
     inspectable_chat chat(dup(pair.ours));
@@ -272,7 +274,7 @@ TEST(DefaultHandlers, WriteOneLineToStandardErrorAndChangeNothing) {
       const bool was_connected = d->is_connected();
       std::string text;
       {
-        test_util::stderr_capture err;
+        test_support::stderr_capture err;
         c.call(*d);
         text = err.text();
       }
@@ -281,7 +283,7 @@ TEST(DefaultHandlers, WriteOneLineToStandardErrorAndChangeNothing) {
       EXPECT_EQ(was_connected, d->is_connected());
     }
     EXPECT_TRUE(descriptor_is_open(pair.ours));
-    EXPECT_EQ(0, chat_test::bytes_waiting(pair.peer));
+    EXPECT_EQ(0, test_support::bytes_waiting(pair.peer));
     EXPECT_FALSE(wait_readable(pair.peer, 0));  // no end of stream either
   }
 }
@@ -307,7 +309,7 @@ TEST(AsyncChat, ReadableTracesEveryCallAndAnswersFromFlagsAndBuffer) {
     inspectable_chat ch;
     ch.set_flags(c.connected, c.accepting);
     ch.in_buffer().assign(c.buffered, 'x');
-    test_util::trace_capture traces;
+    test_support::trace_capture traces;
     EXPECT_EQ(c.readable, ch.readable());
     EXPECT_EQ(c.readable, ch.readable());
     // The default printer ends each trace's line; the format has no line end.
@@ -336,7 +338,7 @@ TEST(AsyncChat, WritableCountsBufferedBytesAndQueueEntries) {
     SCOPED_TRACE(c.name);
     inspectable_chat ch;
     c.arrange(ch);
-    test_util::trace_capture traces;
+    test_support::trace_capture traces;
     EXPECT_EQ(c.writable, ch.writable());
     EXPECT_EQ("", traces.text());
   }
@@ -377,13 +379,13 @@ TEST(AsyncChat, SetTerminatorLeavesBufferedInputAlone) {
 // --- async_chat: the default callbacks
 
 TEST(AsyncChat, DefaultCallbacksDoNothing) {
-  test_util::socket_pair pair;
+  test_support::raw_socket_pair pair;
   inspectable_chat ch(pair.ours);
   ch.set_terminator("\r\n");
-  test_util::trace_capture traces;
+  test_support::trace_capture traces;
   std::string err_text;
   {
-    test_util::stderr_capture err;
+    test_support::stderr_capture err;
     ch.collect_incoming_data("abc");
     ch.found_terminator();
     pair.peer_write("ab\r\ncd\r");
@@ -396,7 +398,7 @@ TEST(AsyncChat, DefaultCallbacksDoNothing) {
   EXPECT_TRUE(ch.out_buffer().empty());
   EXPECT_TRUE(ch.fifo().empty());
   EXPECT_TRUE(ch.is_connected());
-  EXPECT_EQ(0, chat_test::bytes_waiting(pair.peer));
+  EXPECT_EQ(0, test_support::bytes_waiting(pair.peer));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "asynchat/asynchat.h"
 #include "asynchat/testing.h"
-#include "test_util.h"
+#include "support/raw_socket_pair.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ class unit_log : public async_chat {
 };
 
 TEST(CountedRead, CountOverridesTheTerminatorThenFramingReturnsToIt) {
-  test_util::socket_pair pair;
+  test_support::raw_socket_pair pair;
   unit_log ch(pair.ours);
   ch.set_terminator("\n");
   ch.expect_bytes(5);
@@ -138,7 +138,7 @@ struct accepts<T, std::void_t<decltype(std::declval<async_chat&>().send(std::dec
     : std::true_type {};
 
 TEST(CloseRequest, SendNullptrQueuesTheCloseRequest) {
-  test_util::socket_pair pair;
+  test_support::raw_socket_pair pair;
   unit_log ch(pair.ours);
   ch.send("bye\n");
   ch.send(nullptr);

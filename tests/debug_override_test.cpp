@@ -8,7 +8,7 @@
 
 #include "asynchat/asynchat.h"
 #include "asynchat/debug.h"
-#include "test_util.h"
+#include "support/capture.h"
 
 namespace {
 std::string g_traces;
@@ -27,7 +27,7 @@ void srv_internal_dbgprintf(const char* fmt, ...) {
 namespace {
 
 TEST(DebugOverride, ProgramsOwnTraceFunctionReceivesTheChannelsTraces) {
-  test_util::stderr_capture err;
+  test_support::stderr_capture err;
   async_chat ch;
   ch.readable();
   ch.handle_write();

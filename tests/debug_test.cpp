@@ -47,8 +47,10 @@ class memory_stream {
 // Restores the trace stream the test started with.
 class stream_guard {
  public:
-  stream_guard() : saved_(srv_set_debug_stream(nullptr)) { srv_set_debug_stream(saved_); }
-  ~stream_guard() { srv_set_debug_stream(saved_); }
+  stream_guard() : saved_(asynchat::set_debug_stream(nullptr)) {
+    asynchat::set_debug_stream(saved_);
+  }
+  ~stream_guard() { asynchat::set_debug_stream(saved_); }
 
  private:
   FILE* saved_;
@@ -58,20 +60,20 @@ TEST(Debug, SetStreamReturnsThePreviousOne) {
   stream_guard guard;
   memory_stream first;
   memory_stream second;
-  FILE* original = srv_set_debug_stream(first.get());
-  EXPECT_EQ(first.get(), srv_set_debug_stream(second.get()));
-  EXPECT_EQ(second.get(), srv_set_debug_stream(nullptr));
-  EXPECT_EQ(nullptr, srv_set_debug_stream(original));
+  FILE* original = asynchat::set_debug_stream(first.get());
+  EXPECT_EQ(first.get(), asynchat::set_debug_stream(second.get()));
+  EXPECT_EQ(second.get(), asynchat::set_debug_stream(nullptr));
+  EXPECT_EQ(nullptr, asynchat::set_debug_stream(original));
 }
 
 TEST(Debug, TracesGoToTheCurrentStreamFormattedAsPrintf) {
   stream_guard guard;
   memory_stream first;
   memory_stream second;
-  srv_set_debug_stream(first.get());
+  asynchat::set_debug_stream(first.get());
   srv_internal_dbgprintf("%d: sending %d bytes\n", 7, 512);
   srv_internal_dbgprintf("[%s|%-4s|%x|%%]", "ab", "c", 255);
-  srv_set_debug_stream(second.get());
+  asynchat::set_debug_stream(second.get());
   srv_internal_dbgprintf("%d", -3);
   // Each trace on a line of its own, whether or not its format ends one.
   EXPECT_EQ("7: sending 512 bytes\n[ab|c   |ff|%]\n", first.text());
@@ -81,8 +83,8 @@ TEST(Debug, TracesGoToTheCurrentStreamFormattedAsPrintf) {
 TEST(Debug, NullStreamTurnsTracingOff) {
   stream_guard guard;
   memory_stream before;
-  srv_set_debug_stream(before.get());
-  srv_set_debug_stream(nullptr);
+  asynchat::set_debug_stream(before.get());
+  asynchat::set_debug_stream(nullptr);
   EXPECT_FALSE(asynchat::detail::trace_enabled());
   srv_internal_dbgprintf("lost %d\n", 1);
   async_chat ch;
@@ -92,7 +94,7 @@ TEST(Debug, NullStreamTurnsTracingOff) {
   EXPECT_EQ(0, evaluated);  // arguments of a disabled trace are not evaluated
   EXPECT_EQ("", before.text());
 
-  srv_set_debug_stream(before.get());
+  asynchat::set_debug_stream(before.get());
   EXPECT_TRUE(asynchat::detail::trace_enabled());
   ASYNCHAT_TRACE("%d", ++evaluated);
   EXPECT_EQ(1, evaluated);

@@ -11,12 +11,20 @@
 #include <climits>
 #include <stdexcept>
 
-#include "loop_util.h"
-#include "test_util.h"
+#include "support/bytes.h"
+#include "support/capture.h"
+#include "support/chat_server.h"
+#include "support/loop_runner.h"
+#include "support/peer_socket.h"
+#include "support/producers.h"
+#include "support/scripted_chat.h"
+#include "support/socket_buffers.h"
+#include "support/unix_path.h"
 
 namespace {
 
-using namespace loop_util;
+using asynchat::event_loop;
+using namespace test_support;
 using namespace std::chrono_literals;
 
 // How a test peer's stream ended, checked against the promise.
@@ -58,7 +66,7 @@ bool read_slowly(event_loop& loop, peer_socket& peer, std::size_t chunk, millise
 // reply is still in user space when the close request is reached.
 chat_server replying_server(event_loop& loop, const std::string& reply) {
   return chat_server(loop, [&reply](scripted_chat& c) {
-    test_util::shrink_send_buffer(c.get_fd());
+    shrink_send_buffer(c.get_fd());
     c.on_line = [&reply](scripted_chat& self, const std::string&) {
       self.send(reply);
       self.send(static_cast<producer*>(nullptr));
@@ -320,7 +328,7 @@ TEST(BrokenProducer, IsReportedWithTheDescriptorAndTheChannelFailsWithoutCrashin
   ASSERT_GE(peer.fd(), 0);
   ASSERT_TRUE(server.wait_for_connections(1));
   const int fd = server.last()->get_fd();
-  test_util::stderr_capture err;
+  stderr_capture err;
   peer.write_some("go\n");
   ASSERT_TRUE(peer.read_to_end(loop));
   const std::string text = err.text();

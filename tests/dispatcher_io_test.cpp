@@ -5,18 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <set>
 #include <system_error>
 
-#include "loop_util.h"
 #include "socket_ops.h"
-#include "test_util.h"
+#include "support/capture.h"
+#include "support/chat_server.h"
+#include "support/loop_runner.h"
+#include "support/peer_socket.h"
+#include "support/scripted_chat.h"
+#include "support/socket_buffers.h"
 
 namespace {
 
-using namespace loop_util;
+using asynchat::event_loop;
+using namespace test_support;
 namespace socket_ops = asynchat::detail::socket_ops;
 using namespace std::chrono_literals;
 
@@ -123,7 +129,7 @@ TEST(DispatcherRelease, HandsTheOpenSocketOverWithItsUnreadInput) {
 TEST(DispatcherRelease, ReturnsUnsentOutputWhenTheSocketIsFull) {
   event_loop loop;
   socket_pair pair;
-  test_util::shrink_send_buffer(pair.channel);
+  shrink_send_buffer(pair.channel);
   scripted_chat c(pair.channel);
   std::size_t accepted = 0;
   dispatcher::released_socket taken;
@@ -278,7 +284,7 @@ TEST(LoopPoller, FailingWaitStopsTheLoopWithAnErrorInsteadOfSpinning) {
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(epfd, ::dup2(null, epfd));
   ::close(null);
-  test_util::stderr_capture err;
+  stderr_capture err;
   try {
     loop.run();
     ADD_FAILURE() << "run() returned normally";

@@ -12,18 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "chat_test_channels.h"
-#include "test_util.h"
+#include "support/bytes.h"
+#include "support/hand_driven_chat.h"
+#include "support/raw_socket_pair.h"
 
 using namespace std::string_literals;
-using chat_test::show;
+using test_support::show;
 
 namespace {
 
 // A recorder on one end of a fresh socketpair; the test writes into the other.
 struct rig {
-  test_util::socket_pair pair;
-  chat_test::recorder ch{pair.ours};
+  test_support::raw_socket_pair pair;
+  test_support::recorder ch{pair.ours};
 
   explicit rig(const std::string& terminator) { ch.set_terminator(terminator); }
   // Writes bytes into the peer end and runs one read event; returns the events.
@@ -125,7 +126,7 @@ struct change_case {
   std::string terminator;
   std::string bytes;
   // Installs hooks on the channel before the bytes arrive.
-  std::function<void(chat_test::recorder&)> arrange;
+  std::function<void(test_support::recorder&)> arrange;
   std::string events;
   std::string left;
 };
@@ -142,22 +143,22 @@ std::function<void()> once(std::function<void()> fn) {
 
 const std::vector<change_case> kChangeCases = {
     {"found_terminator switches to a longer terminator", "\n", "a\nb\nc\r\nd",
-     [](chat_test::recorder& ch) { ch.on_found = once([&ch] { ch.set_terminator("\r\n"); }); },
+     [](test_support::recorder& ch) { ch.on_found = once([&ch] { ch.set_terminator("\r\n"); }); },
      "C(a) F C(b\\nc) F C(d)", ""},
     {"found_terminator switches to unframed", "\n", "a\nb\nc",
-     [](chat_test::recorder& ch) { ch.on_found = once([&ch] { ch.set_terminator(""); }); },
+     [](test_support::recorder& ch) { ch.on_found = once([&ch] { ch.set_terminator(""); }); },
      "C(a) F C(b\\nc)", ""},
     {"found_terminator switches to one that is pending", "\n", "a\nbc;",
-     [](chat_test::recorder& ch) { ch.on_found = once([&ch] { ch.set_terminator(";;"); }); },
+     [](test_support::recorder& ch) { ch.on_found = once([&ch] { ch.set_terminator(";;"); }); },
      "C(a) F C(bc)", ";"},
     {"collect while a terminator is found: removal counts the found one", "\r\n", "ab\r\ncd\ne",
-     [](chat_test::recorder& ch) {
+     [](test_support::recorder& ch) {
        auto change = once([&ch] { ch.set_terminator("\n"); });
        ch.on_collect = [change](const std::string&) { change(); };
      },
      "C(ab) F C(cd) F C(e)", ""},
     {"collect while an overlap waits: the overlap stays as counted", "\r\n", "ab\r",
-     [](chat_test::recorder& ch) {
+     [](test_support::recorder& ch) {
        auto change = once([&ch] { ch.set_terminator("b\r"); });
        ch.on_collect = [change](const std::string&) { change(); };
      },
@@ -184,9 +185,9 @@ TEST(Framing, BufferedInputIsFramedWithANewTerminator) {
 
 // A channel that takes its terminator from its own schedule: the first
 // get_terminator() answers "\n", every later one ";".
-class scheduled_terminator : public chat_test::recorder {
+class scheduled_terminator : public test_support::recorder {
  public:
-  using chat_test::recorder::recorder;
+  using test_support::recorder::recorder;
   const std::string& get_terminator() override { return calls_++ == 0 ? newline_ : semicolon_; }
 
  private:
@@ -196,7 +197,7 @@ class scheduled_terminator : public chat_test::recorder {
 };
 
 TEST(Framing, TerminatorIsFetchedThroughOverrideAtEveryPass) {
-  test_util::socket_pair pair;
+  test_support::raw_socket_pair pair;
   scheduled_terminator ch(pair.ours);
   ch.set_terminator("x");  // the field is not consulted
   pair.peer_write("a\nb;c\nx");
@@ -366,13 +367,13 @@ std::vector<std::string> reference_units(const std::string& stream,
 std::vector<std::string> units_when_split(const std::string& stream,
                                           const std::vector<std::string>& schedule,
                                           const std::vector<std::size_t>& piece_sizes) {
-  test_util::socket_pair pair;
+  test_support::raw_socket_pair pair;
   unit_collector ch(pair.ours, schedule);
   std::size_t pos = 0;
   for (const std::size_t size : piece_sizes) {
     pair.peer_write(stream.substr(pos, size));
     pos += size;
-    chat_test::read_everything(ch);
+    test_support::read_everything(ch);
   }
   return ch.seen();
 }

@@ -10,11 +10,14 @@
 
 #include <random>
 
-#include "loop_util.h"
+#include "asynchat/asynchat.h"
+#include "asynchat/event_loop.h"
+#include "support/loop_runner.h"
+#include "support/peer_socket.h"
 
 namespace {
 
-using namespace loop_util;
+using namespace test_support;
 
 // Logs units: the bytes collected up to each found_terminator(), then "|".
 // After every unit it switches to the next terminator of a fixed schedule,
@@ -70,7 +73,7 @@ TEST(InPlaceFraming, SameUnitsAsTheBufferPassesForAnyStreamAndCut) {
     const std::size_t length = 1 + rng() % 200000;
     for (std::size_t i = 0; i < length; ++i) stream += alphabet[rng() % alphabet.size()];
 
-    event_loop loop;
+    asynchat::event_loop loop;
     socket_pair normal_pair, in_place_pair;
     unit_channel normal(normal_pair.channel, false, schedule);
     unit_channel in_place(in_place_pair.channel, true, schedule);

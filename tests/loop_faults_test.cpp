@@ -6,12 +6,20 @@
 #include <set>
 #include <stdexcept>
 
-#include "loop_util.h"
-#include "test_util.h"
+#include "support/bytes.h"
+#include "support/capture.h"
+#include "support/chat_server.h"
+#include "support/fd_limit.h"
+#include "support/loop_runner.h"
+#include "support/peer_socket.h"
+#include "support/producers.h"
+#include "support/scripted_chat.h"
+#include "support/unix_path.h"
 
 namespace {
 
-using namespace loop_util;
+using asynchat::event_loop;
+using namespace test_support;
 using namespace std::chrono_literals;
 
 // Keeps SIGPIPE at its default for the test's lifetime: a write that let it
@@ -117,7 +125,7 @@ TEST(LoopExceptions, ReportedWithTheDescriptorAndOnlyThatChannelCloses) {
     ASSERT_TRUE(server.listen_tcp());
     std::shared_ptr<chat_record> rec;
     peer_socket peer;
-    test_util::stderr_capture captured;
+    stderr_capture captured;
     if (where == "handle_connect") {
       auto client = std::make_unique<scripted_chat>();
       client->on_connect = [&](scripted_chat& self) { thrown(self.get_fd()); };
@@ -154,7 +162,7 @@ TEST(LoopExceptions, ReportedWithTheDescriptorAndOnlyThatChannelCloses) {
 TEST(LoopExceptions, ThrowingTimerIsReportedAndTheLoopAndItsTimersGoOn) {
   event_loop loop;
   bystander other(loop);
-  test_util::stderr_capture captured;
+  stderr_capture captured;
   int repeats = 0;
   loop.call_after(0ms, [] { throw std::runtime_error("timer broke"); });
   loop.call_every(1ms, [&] {

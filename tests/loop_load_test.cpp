@@ -7,11 +7,16 @@
 #include <cstdio>
 #include <thread>
 
-#include "loop_util.h"
+#include "support/bytes.h"
+#include "support/chat_server.h"
+#include "support/fd_limit.h"
+#include "support/loop_runner.h"
+#include "support/scripted_chat.h"
 
 namespace {
 
-using namespace loop_util;
+using asynchat::event_loop;
+using namespace test_support;
 
 constexpr int kConnections = 1000;
 constexpr int kLines = 20;

@@ -8,11 +8,18 @@
 #include <future>
 #include <thread>
 
-#include "loop_util.h"
+#include "support/bytes.h"
+#include "support/chat_server.h"
+#include "support/loop_runner.h"
+#include "support/peer_socket.h"
+#include "support/producers.h"
+#include "support/scripted_chat.h"
+#include "support/unix_path.h"
 
 namespace {
 
-using namespace loop_util;
+using asynchat::event_loop;
+using namespace test_support;
 using namespace std::chrono_literals;
 
 // Listens on 127.0.0.1 or on path and connects a test peer to it.

@@ -12,16 +12,20 @@
 #include <vector>
 
 #include "asynchat/asynchat.h"
-#include "chat_test_channels.h"
-#include "test_util.h"
+#include "support/bytes.h"
+#include "support/capture.h"
+#include "support/hand_driven_chat.h"
+#include "support/producers.h"
+#include "support/raw_socket_pair.h"
+#include "support/socket_buffers.h"
 
 namespace {
 
-using chat_test::inspectable_chat;
-using chat_test::pattern_bytes;
-using chat_test::producer_tally;
-using chat_test::scripted_producer;
-using test_util::socket_pair;
+using test_support::inspectable_chat;
+using test_support::pattern_bytes;
+using test_support::producer_tally;
+using test_support::raw_socket_pair;
+using test_support::scripted_producer;
 
 // --- the channel's trace lines, as a test expects them
 
@@ -79,7 +83,7 @@ void queue_all(async_chat& ch, const std::vector<entry>& entries) {
 // --- whole exchanges
 
 TEST(Output, StringThenCloseRequestGoesOutChunkByChunkThenCloses) {
-  socket_pair sp;
+  raw_socket_pair sp;
   closing_chat ch(sp.ours);
   const int fd = ch.get_fd();
   const std::string reply = pattern_bytes(900);
@@ -101,7 +105,7 @@ TEST(Output, StringThenCloseRequestGoesOutChunkByChunkThenCloses) {
     SCOPED_TRACE(s.traces);
     ASSERT_EQ("", ch.closes);
     ASSERT_FALSE(sp.peer_sees_eof(0));
-    test_util::trace_capture traces;
+    test_support::trace_capture traces;
     ch.handle_write();
     EXPECT_EQ(s.traces, traces.text());
     EXPECT_EQ(s.peer_receives, sp.peer_read_available());
@@ -130,7 +134,7 @@ TEST(Output, EmptyStringsAreSkippedWithinTheSameRefill) {
   };
   for (const skip_case& c : cases) {
     SCOPED_TRACE(c.name);
-    socket_pair sp;
+    raw_socket_pair sp;
     closing_chat ch(sp.ours);
     queue_all(ch, c.queue);
     ch.handle_write();
@@ -143,11 +147,11 @@ TEST(Output, EmptyStringsAreSkippedWithinTheSameRefill) {
 // Also pins down that a send result of 0 counts as nothing sent: the socket is
 // full until the test drains it, and the buffer must stay whole until then.
 TEST(Output, CloseRequestWaitsWhileBytesAreBuffered) {
-  socket_pair sp;
+  raw_socket_pair sp;
   closing_chat ch(sp.ours);
   const int fd = ch.get_fd();
-  test_util::shrink_send_buffer(fd);
-  const std::size_t filler = test_util::fill_send_buffer(fd);
+  test_support::shrink_send_buffer(fd);
+  const std::size_t filler = test_support::fill_send_buffer(fd);
   ch.send("abc");
   ch.send(nullptr);
   const producer* abc = ch.fifo().front();
@@ -175,7 +179,7 @@ TEST(Output, CloseRequestWaitsWhileBytesAreBuffered) {
     if (s.drain_first) {
       EXPECT_EQ(std::string(filler, '#'), sp.peer_read_available());
     }
-    test_util::trace_capture traces;
+    test_support::trace_capture traces;
     ch.handle_write();
     EXPECT_EQ(s.traces, traces.text());
     EXPECT_EQ(s.out_buffer_after, ch.out_buffer());
@@ -211,15 +215,15 @@ TEST(Output, NotConnectedChannelBuffersButSendsNothing) {
   };
   for (const offline_case& c : cases) {
     SCOPED_TRACE(c.name);
-    socket_pair sp;
+    raw_socket_pair sp;
     closing_chat ch(sp.ours);
     ch.set_flags(false, false);
     queue_all(ch, c.queue);
     for (const std::string& buffer : c.buffers) {
-      test_util::trace_capture traces;
+      test_support::trace_capture traces;
       ch.handle_write();
       EXPECT_EQ(buffer, ch.out_buffer());
-      EXPECT_EQ(0, chat_test::bytes_waiting(sp.peer));
+      EXPECT_EQ(0, test_support::bytes_waiting(sp.peer));
       EXPECT_EQ(std::string::npos, traces.text().find("sending")) << "nothing may be offered";
     }
     EXPECT_EQ(c.left_queued, ch.fifo().size());
@@ -233,7 +237,7 @@ TEST(Output, NotConnectedChannelBuffersButSendsNothing) {
 }
 
 TEST(Output, EntriesBehindACloseRequestStayQueued) {
-  socket_pair sp;
+  raw_socket_pair sp;
   producer_tally tally;
   {
     closing_chat ch(sp.ours);
@@ -261,7 +265,7 @@ TEST(Output, EntriesBehindACloseRequestStayQueued) {
 }
 
 TEST(Output, WholeBufferIsOfferedNotJustOneChunkSize) {
-  socket_pair sp;
+  raw_socket_pair sp;
   inspectable_chat ch(sp.ours);
   const std::string large = pattern_bytes(4000);
   producer_tally tally;
@@ -272,16 +276,16 @@ TEST(Output, WholeBufferIsOfferedNotJustOneChunkSize) {
 }
 
 TEST(Output, PartialSendKeepsTheRestAtTheFront) {
-  socket_pair sp;
+  raw_socket_pair sp;
   inspectable_chat ch(sp.ours);
   const int fd = ch.get_fd();
-  test_util::shrink_send_buffer(fd);
+  test_support::shrink_send_buffer(fd);
   // One chunk far larger than the send buffer, so the kernel takes only part.
   const std::string big = pattern_bytes(64 * 1024);
   producer_tally tally;
   ch.send(new scripted_producer({big, "tail"}, &tally));
 
-  test_util::trace_capture traces;
+  test_support::trace_capture traces;
   ch.handle_write();
   EXPECT_NE(std::string::npos, traces.text().find(sending(fd, big.size())))
       << "the whole buffer is offered, not 512 bytes of it";
@@ -309,7 +313,7 @@ TEST(Output, PartialSendKeepsTheRestAtTheFront) {
 // --- exceptions from application code
 
 TEST(Output, ExceptionFromMoreLeavesTheProducerQueued) {
-  socket_pair sp;
+  raw_socket_pair sp;
   producer_tally tally;
   inspectable_chat ch(sp.ours);
   auto* p = new scripted_producer({"first"}, &tally);
@@ -336,7 +340,7 @@ TEST(Output, ExceptionFromMoreLeavesTheProducerQueued) {
 }
 
 TEST(Output, ExceptionFromHandleCloseLeavesTheSocketOpen) {
-  socket_pair sp;
+  raw_socket_pair sp;
   closing_chat ch(sp.ours);
   ch.throw_from_close = true;
   ch.send("bye");

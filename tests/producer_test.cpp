@@ -9,15 +9,18 @@
 #include <vector>
 
 #include "asynchat/asynchat.h"
-#include "chat_test_channels.h"
-#include "test_util.h"
+#include "support/bytes.h"
+#include "support/capture.h"
+#include "support/hand_driven_chat.h"
+#include "support/producers.h"
+#include "support/raw_socket_pair.h"
 
 namespace {
 
-using chat_test::inspectable_chat;
-using chat_test::pattern_bytes;
-using chat_test::producer_tally;
-using chat_test::scripted_producer;
+using test_support::inspectable_chat;
+using test_support::pattern_bytes;
+using test_support::producer_tally;
+using test_support::scripted_producer;
 
 // Pulls chunks until the producer returns an empty one; returns their sizes,
 // e.g. "512 388". Checks on the way that data holds exactly the bytes not yet
@@ -76,7 +79,7 @@ struct write_step {
 };
 
 TEST(ProducerOwnership, CustomProducerIsDeletedOnceWhenDryAndNeverAskedAgain) {
-  test_util::socket_pair sp;
+  test_support::raw_socket_pair sp;
   producer_tally tally;
   {
     inspectable_chat ch(sp.ours);
@@ -105,7 +108,7 @@ TEST(ProducerOwnership, CustomProducerIsDeletedOnceWhenDryAndNeverAskedAgain) {
 }
 
 TEST(ProducerOwnership, DestroyedChannelDeletesEveryQueuedProducerAndCallsNoHandler) {
-  test_util::socket_pair sp;
+  test_support::raw_socket_pair sp;
   producer_tally tally;
   std::string diagnostics;
   {
@@ -122,7 +125,7 @@ TEST(ProducerOwnership, DestroyedChannelDeletesEveryQueuedProducerAndCallsNoHand
     ASSERT_EQ("started", sp.peer_read_available());
     ASSERT_EQ(6u, ch->fifo().size());
 
-    test_util::stderr_capture err;
+    test_support::stderr_capture err;
     ch.reset();
     diagnostics = err.text();
   }

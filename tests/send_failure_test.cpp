@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "loop_util.h"
+#include "support/loop_runner.h"
+#include "support/peer_socket.h"
+#include "support/scripted_chat.h"
 
 // The replacements below pair malloc with free by design; GCC cannot see that
 // they replace the global operators and warns at every inlined delete.
@@ -39,7 +41,8 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
-using namespace loop_util;
+using asynchat::event_loop;
+using namespace test_support;
 
 // Counts its own instances, to tell queued from released.
 class counted_producer : public producer {

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   // loop destroys the members it owns first, and they leave a room that still
   // exists.
   chat_room room;
-  event_loop loop;
+  asynchat::event_loop loop;
   room.start(loop);
   loop.stop_on_signals();  // before announcing, so an early SIGTERM stops us cleanly
 

@@ -47,7 +47,7 @@ class echo_server : public dispatcher {
 int main(int argc, char** argv) {
   const cli::options options(argc, argv, kUsage, {"idle-timeout"});
   const std::chrono::seconds idle_timeout(options.number("idle-timeout", 300, 0, 86400));
-  event_loop loop;
+  asynchat::event_loop loop;
   // Before announcing: a SIGTERM sent as soon as we say "listening" must
   // already stop the loop instead of killing the process.
   loop.stop_on_signals();

@@ -32,7 +32,6 @@
 namespace asynchat {
 class event_loop;
 }  // namespace asynchat
-using asynchat::event_loop;
 
 namespace httpd {
 
@@ -83,7 +82,7 @@ class access_log {
   // The loop whose timer hands over gathered lines (nullptr: hand each line
   // over at once). That timer refers to the log, so the log must outlive the
   // loop.
-  void attach(event_loop* loop) { loop_ = loop; }
+  void attach(asynchat::event_loop* loop) { loop_ = loop; }
 
   // The request's fields for its line; request is nullptr when the head could
   // not be parsed, and every field is then "-".
@@ -97,7 +96,7 @@ class access_log {
   void schedule_flush();
 
   const bool quiet_;
-  event_loop* loop_ = nullptr;
+  asynchat::event_loop* loop_ = nullptr;
   bool flush_scheduled_ = false;
   std::string pending_;
   std::size_t pending_lines_ = 0;

@@ -13,7 +13,7 @@ namespace httpd {
 server_context::server_context(server_config config)
     : config_(std::move(config)), log_(config_.quiet) {}
 
-void server_context::start(event_loop& loop) {
+void server_context::start(asynchat::event_loop& loop) {
   log_.attach(&loop);
   if (config_.idle_timeout.count() <= 0) return;
   // A few sweeps per timeout: a connection is closed at most a quarter of the

@@ -18,7 +18,6 @@
 namespace asynchat {
 class event_loop;
 }  // namespace asynchat
-using asynchat::event_loop;
 
 namespace httpd {
 
@@ -50,7 +49,7 @@ class server_context {
   // Starts the idle sweep and the access log's timer on loop. The loop's
   // timers and the channels it owns refer to this context: declare the
   // context before the loop, so that it is destroyed after it.
-  void start(event_loop& loop);
+  void start(asynchat::event_loop& loop);
 
   const server_config& config() const { return config_; }
   access_log& log() { return log_; }

@@ -67,7 +67,7 @@ struct worker {
   worker& operator=(const worker&) = delete;
 
   httpd::server_context context;
-  event_loop loop;
+  asynchat::event_loop loop;
   httpd::http_listener listener;
   std::thread thread;
 };
@@ -91,7 +91,7 @@ httpd::server_config read_config(const cli::options& options) {
 // The first listener may pick the port (port 0); the others share it.
 bool listen_all(std::vector<std::unique_ptr<worker>>& workers, const std::string& host,
                 std::uint16_t port) {
-  listen_options options;
+  asynchat::listen_options options;
   options.reuse_port = workers.size() > 1;
   for (auto& w : workers) {
     if (!w->listener.listen(host, port, options)) {
@@ -106,7 +106,8 @@ bool listen_all(std::vector<std::unique_ptr<worker>>& workers, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
-  const cli::options options(argc, argv, kUsage, {"root", "workers", "idle-timeout", "cache-max-age"}, {"quiet"});
+  const cli::options options(argc, argv, kUsage,
+                             {"root", "workers", "idle-timeout", "cache-max-age"}, {"quiet"});
   const httpd::server_config config = read_config(options);
   const auto count = static_cast<std::size_t>(options.number("workers", 1, 1, 256));
   // A reader of the access log that goes away must not kill the server.
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
   // Worker 0 runs on the main thread. A signal stops every loop, since each
   // one asked for stop_on_signals().
   for (std::size_t i = 1; i < count; ++i) {
-    event_loop* loop = &workers[i]->loop;
+    asynchat::event_loop* loop = &workers[i]->loop;
     workers[i]->thread = std::thread([loop] { loop->run(); });
   }
   workers.front()->loop.run();

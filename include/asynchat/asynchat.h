@@ -34,13 +34,14 @@
 #include <utility>
 
 #include "asynchat/dispatcher.h"
+#include "asynchat/export.h"
 
 namespace asynchat {
 
 // A source of outgoing bytes that a channel pulls from, one chunk at a time,
 // whenever its output buffer runs low. Create producers with new: the channel
 // that queues one deletes it.
-class producer {
+class ASYNCHAT_EXPORT producer {
  public:
   virtual ~producer() = default;
   // Returns a newly allocated string holding the next chunk; the caller owns
@@ -54,7 +55,7 @@ class producer {
 };
 
 // Hands out a string it holds, in chunks of at most 512 bytes.
-class simple_producer : public producer {
+class ASYNCHAT_EXPORT simple_producer : public producer {
  public:
   explicit simple_producer(const std::string& s);
   std::string* more() override;
@@ -64,7 +65,7 @@ class simple_producer : public producer {
   std::string data;
 };
 
-class async_chat : public dispatcher {
+class ASYNCHAT_EXPORT async_chat : public dispatcher {
  public:
   // The most bytes a refill waits for: a write event refills the output buffer
   // (one chunk) only while it holds fewer bytes than this.

@@ -5,8 +5,9 @@
 // server's printf-style trace function. The library brings a default one,
 // which writes each trace to the current debug stream on a line of its own
 // (some of the channel's formats carry no line end). A program that defines
-// srv_internal_dbgprintf itself replaces the default at link time (the
-// library's definition is weak), and then receives every trace.
+// srv_internal_dbgprintf itself replaces the default (the library's
+// definition is weak, and in a shared build the program's own comes first at
+// run time), and then receives every trace.
 //
 // The switch: tracing is on while a debug stream is set. It is off by default;
 // a non-empty ASYNCHAT_DEBUG environment variable at start-up turns it on to
@@ -23,11 +24,14 @@
 
 #include <cstdio>
 
+#include "asynchat/export.h"
+
 // Writes one printf-style trace. The default writes it to the current debug
 // stream, if there is one, and ends the line if the format did not. Safe to
 // call from any thread and from inside any callback. A program may define its
 // own, with exactly this signature, to take the traces.
-void srv_internal_dbgprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+ASYNCHAT_EXPORT void srv_internal_dbgprintf(const char* fmt, ...)
+    __attribute__((format(printf, 1, 2)));
 
 namespace asynchat {
 
@@ -36,13 +40,8 @@ using ::srv_internal_dbgprintf;
 // Sets where traces go; nullptr turns tracing off. Returns the previous stream.
 // The library never closes the stream: the caller keeps ownership of it and
 // must keep it open while it is set.
-FILE* set_debug_stream(FILE* stream);
+ASYNCHAT_EXPORT FILE* set_debug_stream(FILE* stream);
 
 }  // namespace asynchat
-
-// TRANSITIONAL
-inline FILE* srv_set_debug_stream(FILE* stream) {
-  return asynchat::set_debug_stream(stream);
-}
 
 #endif  // ASYNCHAT_DEBUG_H_

@@ -31,6 +31,8 @@
 #include <string>
 #include <string_view>
 
+#include "asynchat/export.h"
+
 namespace asynchat {
 
 class event_loop;
@@ -46,7 +48,7 @@ struct listen_options {
   bool reuse_port = false;
 };
 
-class dispatcher {
+class ASYNCHAT_EXPORT dispatcher {
  public:
   // The most bytes send() gathers inside the loop's handlers (see send()).
   static constexpr std::size_t kGatherLimit = std::size_t{64} * 1024;

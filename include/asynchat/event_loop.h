@@ -42,6 +42,7 @@
 #include <memory>
 
 #include "asynchat/dispatcher.h"
+#include "asynchat/export.h"
 
 namespace asynchat {
 
@@ -50,7 +51,7 @@ class loop_impl;
 class poller;
 }  // namespace detail
 
-class event_loop {
+class ASYNCHAT_EXPORT event_loop {
  public:
   using clock = std::chrono::steady_clock;
   using timer_id = std::uint64_t;
@@ -141,9 +142,5 @@ class event_loop {
 };
 
 }  // namespace asynchat
-
-// TRANSITIONAL: global names until every caller says asynchat::.
-using asynchat::event_loop;
-using asynchat::listen_options;
 
 #endif  // ASYNCHAT_EVENT_LOOP_H_

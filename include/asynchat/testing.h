@@ -361,7 +361,4 @@ split_result check_splits(const std::string& input, const channel_factory<Channe
 
 }  // namespace asynchat::testing
 
-// TRANSITIONAL
-namespace asynchat_testing = asynchat::testing;
-
 #endif  // ASYNCHAT_TESTING_H_

@@ -19,9 +19,9 @@
 
 namespace {
 
-using asynchat_testing::check_splits;
-using asynchat_testing::split_options;
-using asynchat_testing::split_result;
+using asynchat::testing::check_splits;
+using asynchat::testing::split_options;
+using asynchat::testing::split_result;
 
 struct exchange {
   const char* name;

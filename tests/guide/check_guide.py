@@ -2,7 +2,7 @@
 runs its shell blocks, in the guide's order, in a scratch project directory
 against an install of the build under test.
 
-usage: check_guide.py GUIDE BUILD_DIR [--sanitize]
+usage: check_guide.py GUIDE BUILD_DIR [--sanitize] [--shared]
 
 The guide's rules, which this enforces:
 - a ```cpp or ```cmake block starts with a comment naming its file
@@ -15,7 +15,8 @@ The guide's rules, which this enforces:
 
 Before running, /opt/asynchat becomes the scratch install and the server's
 port 7070 a free one. Code is compiled with -Wall -Wextra -Werror (and the
-sanitizers for a sanitized build).
+sanitizers for a sanitized build). For a shared library the programs find it
+through LD_LIBRARY_PATH, as the guide tells its reader.
 """
 
 import os
@@ -30,6 +31,7 @@ import time
 
 GUIDE, BUILD = (os.path.abspath(p) for p in sys.argv[1:3])
 SANITIZE = "--sanitize" in sys.argv[3:]
+SHARED = "--shared" in sys.argv[3:]
 WORK = tempfile.mkdtemp(prefix="asynchat-guide-")
 PREFIX = os.path.join(WORK, "prefix")
 PROJECT = os.path.join(WORK, "notes")
@@ -63,6 +65,8 @@ class Replay:
         self.port = port
         self.files = {}  # name -> text so far
         self.env = dict(os.environ, CXXFLAGS=FLAGS, LDFLAGS=FLAGS if SANITIZE else "")
+        if SHARED:
+            self.env["LD_LIBRARY_PATH"] = ":".join(os.path.join(PREFIX, d) for d in ("lib", "lib64"))
         self.background = []
 
     def substitute(self, text):

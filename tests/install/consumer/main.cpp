@@ -1,5 +1,7 @@
 // Built against an installed asynchat: a line channel on an event loop answers
 // one request over a socketpair and then closes. Prints the reply it got.
+// Built as C++20, with CONSUMER_CPLUSPLUS the standard the build asked for,
+// so that flags from the package that lower it fail the build.
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,6 +12,10 @@
 
 #include "asynchat/asynchat.h"
 #include "asynchat/event_loop.h"
+
+#ifdef CONSUMER_CPLUSPLUS
+static_assert(__cplusplus >= CONSUMER_CPLUSPLUS, "the package's flags lowered the C++ standard");
+#endif
 
 namespace {
 
@@ -43,7 +49,7 @@ std::string read_reply(int fd) {
 int main() {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 2;
-  event_loop loop;
+  asynchat::event_loop loop;
   loop.add(std::make_unique<upper_line>(sv[0]))->set_terminator("\r\n");
   if (write(sv[1], "ping\r\n", 6) != 6) return 2;
   for (int i = 0; i < 500 && loop.size() > 0; ++i) loop.run_once(10);

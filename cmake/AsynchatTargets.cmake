@@ -1,0 +1,17 @@
+# What every target built from the project's own code gets: warnings as
+# errors and, with ASYNCHAT_SANITIZE, AddressSanitizer and
+# UndefinedBehaviorSanitizer. Set target by target rather than for the whole
+# directory tree, so that imported and third-party targets (GoogleTest, the
+# benchmark peers' libraries) keep their own flags. UBSan findings abort, so
+# that a test run fails on them instead of printing and going on.
+function(asynchat_own_target target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(ASYNCHAT_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined
+                                             -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    # Used when the target is linked: executables and the shared library. A
+    # static library has no link step; the programs that link it carry the
+    # runtime.
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
