@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "asynchat/tls.h"
 #include "trace.h"
 
 namespace asynchat {
@@ -260,6 +261,44 @@ void async_chat::refill_buffer() {
     producer_fifo.pop_front();
     delete head;
   }
+}
+
+// --- TLS
+
+// Queued behind the output that goes out in plaintext. When refill_buffer()
+// reaches it, everything queued before it has been accepted by
+// dispatcher::send() except what waits in ac_out_buffer: the output switches
+// to TLS once that much more has been accepted.
+class async_chat::tls_switch : public producer {
+ public:
+  explicit tls_switch(async_chat& owner) : owner_(owner) {}
+  std::string* more() override {
+    owner_.switch_tls_output_after(owner_.ac_out_buffer.size());
+    return new std::string;
+  }
+  std::size_t bytes_left() const override { return 0; }
+
+ private:
+  async_chat& owner_;
+};
+
+bool async_chat::start_tls(const tls_context& context) {
+  return start_tls(context, tls_options{});
+}
+
+bool async_chat::start_tls(const tls_context& context, const tls_options& options) {
+  const bool queued = !ac_out_buffer.empty() || !producer_fifo.empty();
+  const bool defer = queued && !is_connecting();
+  auto marker = defer ? std::make_unique<tls_switch>(*this) : nullptr;
+  if (!start_tls_within(context, options, ac_in_buffer, defer)) return false;
+  // The rest of the input is the session's now: the read handler's pass
+  // ends here.
+  ac_in_buffer.clear();
+  if (marker) {
+    update_interest();
+    producer_fifo.push_back(marker.release());
+  }
+  return true;
 }
 
 dispatcher::released_socket async_chat::release_socket() {

@@ -124,6 +124,19 @@ class async_chat : public dispatcher {
   // producers stay queued. Hides the base's version: call it on the channel.
   released_socket release_socket();
 
+  // Starts TLS on the channel's connection (see asynchat/tls.h): the input
+  // switches now and the output after everything queued so far. The input
+  // not yet delivered (all of ac_in_buffer: called from found_terminator(),
+  // exactly what follows the terminator just found) and the dispatcher's
+  // read-ahead are TLS input from here on, never plaintext. What is queued
+  // before the call (ac_out_buffer and the queue) goes out in plaintext,
+  // what is queued after it is encrypted. A client starting TLS while its
+  // connect is under way has sent nothing yet: all of its output is
+  // encrypted. False, with error_text() saying why, as for the
+  // dispatcher's version, which this hides: call it on the channel.
+  bool start_tls(const tls_context& context);
+  bool start_tls(const tls_context& context, const tls_options& options);
+
  protected:
   // Moves the next chunk of queued output into ac_out_buffer, discards
   // exhausted producers, or carries out a close request.
@@ -144,6 +157,8 @@ class async_chat : public dispatcher {
  private:
   // The channel's share of output_backlog(): its buffer and its producers.
   static std::size_t queued_bytes(const dispatcher& d);
+  // Queued by start_tls() behind the output before the switch.
+  class tls_switch;
 };
 
 }  // namespace asynchat

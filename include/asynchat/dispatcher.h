@@ -33,6 +33,8 @@
 namespace asynchat {
 
 class event_loop;
+class tls_context;
+struct tls_options;
 namespace detail {
 class connection;
 }  // namespace detail
@@ -181,7 +183,8 @@ class dispatcher {
   // Why the last listen(), listen_unix(), connect() or connect_unix() failed:
   // the host and the resolver's text for a name that did not resolve
   // ("nosuch.invalid: Name or service not known"), else the address and the
-  // system's text. Empty when nothing failed.
+  // system's text. Empty when nothing failed. Also why a connection failed
+  // by a bound (output limits, idle timeout) or in TLS (OpenSSL's reason).
   const std::string& error_text() const;
   // The local port of the socket (the bound port of a listener), 0 if none.
   uint16_t local_port() const;
@@ -255,6 +258,17 @@ class dispatcher {
   // The loop this dispatcher was added to, or nullptr.
   event_loop* loop() const;
 
+  // --- TLS (see asynchat/tls.h, which documents these).
+
+  bool start_tls(const tls_context& context);
+  bool start_tls(const tls_context& context, const tls_options& options);
+  bool tls_started() const;
+  bool tls_established() const;
+  std::string tls_alpn() const;
+  std::string tls_peer_subject() const;
+  std::string tls_server_name() const;
+  std::string tls_protocol() const;
+
   // Asks the loop to ask readable() and writable() again before it next waits.
   // send() and close() do this themselves; call it after changing, from outside
   // this channel's own handlers, any other state that those answers depend on.
@@ -273,6 +287,16 @@ class dispatcher {
   // accepted that will now never be written (it is being destroyed with its
   // queue not empty, say).
   void set_abort_on_close();
+
+  // For classes that buffer input or queue output of their own, like
+  // async_chat: starts TLS with already_read (input they had taken from
+  // recv() but not used) put back in front of the TLS input, and, with
+  // defer_output, plaintext output going on until switch_tls_output_after()
+  // says where the switch is.
+  bool start_tls_within(const tls_context& context, const tls_options& options,
+                        std::string already_read, bool defer_output);
+  // The output switches to TLS once send() has accepted n more bytes.
+  void switch_tls_output_after(std::size_t n);
 
   // The socket descriptor, -1 when there is none.
   int fd;
