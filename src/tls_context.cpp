@@ -80,8 +80,7 @@ tls_context::tls_context(const tls_config& config)
       ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // The wire never refuses bytes (they go to the connection's gathered
   // output), so writes complete; idle connections give their buffers back.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
 
   if (!config.cert_file.empty() &&
       SSL_CTX_use_certificate_chain_file(ctx, config.cert_file.c_str()) != 1) {
