@@ -73,7 +73,8 @@ class dispatcher {
   // --- Event handlers, called by the event loop from its thread. The four
   // defaults below write one line to standard error and change nothing.
 
-  // A non-blocking connect() completed; connected is already set.
+  // A non-blocking connect() completed; connected is already set. A TLS
+  // client gets it once its handshake is done and the server verified.
   // Default: "<fd>:unhandled connect".
   virtual void handle_connect();
   // The socket has data. The base's version does nothing.
@@ -247,13 +248,16 @@ class dispatcher {
   bool at_eof() const;
   // The errno of a hard socket error met by recv(), send() or connect(), or 0.
   int socket_error() const;
-  // Bytes read from the socket that recv() has not handed out yet.
+  // Bytes read from the socket that recv() has not handed out yet (under
+  // TLS: plaintext held by the session, or records not yet opened).
   bool has_buffered_input() const;
-  // Bytes accepted by send() that the socket has not taken yet.
+  // Bytes accepted by send() that the socket has not taken yet (under TLS,
+  // the records: see asynchat/tls.h for what the counts below count then).
   bool has_pending_output() const;
   std::size_t pending_output_size() const;
   // Bytes the kernel has taken from this dispatcher on its current socket
-  // (what a server logs as "bytes sent"); starts at 0 with each new socket.
+  // (what a server logs as "bytes sent"; under TLS the plaintext whose
+  // records it has taken); starts at 0 with each new socket.
   std::uint64_t bytes_written() const;
   // The loop this dispatcher was added to, or nullptr.
   event_loop* loop() const;
