@@ -4,7 +4,7 @@
 # each round), runs the micro-benchmarks, and prints a table of medians that
 # is also written to bench/RESULTS.md. See bench/README.md.
 #
-#   bench/run.sh [--quick] [--only W1,W5,W2,W3a,W3b,W4,H1,M] [--rounds N]
+#   bench/run.sh [--quick] [--only W1,W5,W2,W3a,W3b,W4,H1,H2,M] [--rounds N]
 #                [--workers N] [--results FILE] [--no-handshake]
 #
 # --quick: short runs and small sizes, one round, written under build/bench
@@ -67,7 +67,7 @@ set_sizes
 TMP=$(mktemp -d /tmp/linebench.XXXXXX)
 declare -A RES RSS HRES HRSS
 RAN_LINE=()
-for part in build cpus servers line http micro report; do
+for part in build cpus servers line http https micro report; do
   # shellcheck source=/dev/null
   source "$BENCH/runner/$part.sh"
 done
@@ -96,6 +96,7 @@ main() {
   plan_cpus
   run_line_workloads || ok=1
   run_http_workload || ok=1
+  run_https_workload || ok=1
   run_micro || ok=1
   LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
   ELAPSED=$((SECONDS - started))

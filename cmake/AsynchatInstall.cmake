@@ -40,5 +40,14 @@ set(ASYNCHAT_PC_DEFINES "")
 if(ASYNCHAT_BUILD_SHARED)
   set(ASYNCHAT_PC_DEFINES " -DASYNCHAT_SHARED")
 endif()
+# OpenSSL stays out of the public headers. A shared library carries its own
+# link to it (Requires.private); a static archive's users must link it
+# themselves, and a plain `pkg-config --libs asynchat` has to say so.
+get_target_property(ASYNCHAT_TYPE asynchat TYPE)
+if(ASYNCHAT_TYPE STREQUAL "SHARED_LIBRARY")
+  set(ASYNCHAT_PC_REQUIRES "Requires.private")
+else()
+  set(ASYNCHAT_PC_REQUIRES "Requires")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/asynchat.pc.in ${PROJECT_BINARY_DIR}/asynchat.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/asynchat.pc DESTINATION ${ASYNCHAT_PC_DIR})

@@ -4,10 +4,11 @@
 set -euo pipefail
 # --build: just the compiler and CMake; default: everything the tests use;
 # --bench: also the benchmark peers.
-packages=(cmake make g++)
+packages=(cmake make g++ libssl-dev)
 if [ "${1:-}" != "--build" ]; then
   packages+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config
-             python3 curl netcat-openbsd apache2-utils wrk procps chromium fonts-dejavu-core)
+             python3 curl netcat-openbsd apache2-utils wrk procps chromium fonts-dejavu-core
+             openssl)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(libevent-dev libboost-dev nginx-light util-linux linux-perf)

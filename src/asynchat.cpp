@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "asynchat/tls.h"
 #include "trace.h"
 
 namespace asynchat {
@@ -367,6 +368,44 @@ bool async_chat::refill_from_string(simple_producer& p) {
   const std::size_t chunk = std::min(p.data.size(), std::size_t{512});
   ac_out_buffer.append(p.data, 0, chunk);
   p.data.erase(0, chunk);
+  return true;
+}
+
+// --- TLS
+
+// Queued behind the output that goes out in plaintext. When refill_buffer()
+// reaches it, everything queued before it has been accepted by
+// dispatcher::send() except what waits in ac_out_buffer: the output switches
+// to TLS once that much more has been accepted.
+class async_chat::tls_switch : public producer {
+ public:
+  explicit tls_switch(async_chat& owner) : owner_(owner) {}
+  std::string* more() override {
+    owner_.switch_tls_output_after(owner_.ac_out_buffer.size());
+    return new std::string;
+  }
+  std::size_t bytes_left() const override { return 0; }
+
+ private:
+  async_chat& owner_;
+};
+
+bool async_chat::start_tls(const tls_context& context) {
+  return start_tls(context, tls_options{});
+}
+
+bool async_chat::start_tls(const tls_context& context, const tls_options& options) {
+  const bool queued = !ac_out_buffer.empty() || !producer_fifo.empty();
+  const bool defer = queued && !is_connecting();
+  auto marker = defer ? std::make_unique<tls_switch>(*this) : nullptr;
+  if (!start_tls_within(context, options, ac_in_buffer, defer)) return false;
+  // The rest of the input is the session's now: the read handler's pass
+  // ends here.
+  ac_in_buffer.clear();
+  if (marker) {
+    update_interest();
+    producer_fifo.push_back(marker.release());
+  }
   return true;
 }
 

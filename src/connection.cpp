@@ -37,12 +37,22 @@ std::uint32_t connection::wanted_events(bool* buffered_read) {
   }
   if (error_ != 0) return 0;
   std::uint32_t want = 0;
-  const bool r = owner_.readable() && !reading_held();
+  if (tls_ && tls_->phase == tls_phase::handshaking) {
+    // The handshake runs whatever the channel would answer.
+    if (wire_buffered()) *buffered_read = true;
+    if (!tls_->wire_eof) want |= EPOLLIN;
+    if (has_pending_output()) want |= EPOLLOUT;
+    return want;
+  }
+  // Before a STARTTLS switch the input waits for the session.
+  const bool r = owner_.readable() && !reading_held() && !tls_input_frozen();
   if (r && has_buffered_input()) *buffered_read = true;
   // After the end of stream the socket stays readable for ever; bytes still
   // in the read-ahead are served without asking the poller.
   if (r && !end_seen_) want |= EPOLLIN;
-  if (has_pending_output() || (connected_ && owner_.writable())) want |= EPOLLOUT;
+  if (has_pending_output() || (connected_ && !tls_holds_output() && owner_.writable())) {
+    want |= EPOLLOUT;
+  }
   return want;
 }
 
@@ -54,13 +64,19 @@ connection::work connection::work_due() {
   // say) is reported now: the socket leaves the poller and would never wake
   // the connection for it.
   if (!within_limits()) return work::report;
+  // A handshake that can move without waiting for the socket: a client's
+  // first flight, or input already read ahead.
+  if (tls_ && tls_->kick && tls_->phase == tls_phase::handshaking && error_ == 0) {
+    return work::report;
+  }
   const bool unreported = (error_ != 0 && !error_reported_) ||
                           (error_ == 0 && state_ == conn_state::peer_ended && at_eof());
   if (unreported || (draining_ && done_writing())) return work::report;
   // Output queued outside this connection's own turn is written now rather
   // than after another trip through the poller, unless the socket is known to
   // be full (a broadcast to many stalled peers then costs no system calls).
-  if (connected_ && error_ == 0 && !out_blocked_ && !has_pending_output() && owner_.writable()) {
+  if (connected_ && error_ == 0 && !out_blocked_ && !has_pending_output() && !tls_holds_output() &&
+      owner_.writable()) {
     return work::write;
   }
   return work::none;
@@ -91,7 +107,13 @@ void connection::handle_events(std::uint32_t events) {
     const int err = socket_ops::pending_error(fd_);
     if (err != 0) record_error(err);
   }
-  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && error_ == 0) {
+  if (tls_ && tls_->phase == tls_phase::handshaking && error_ == 0) {
+    tls_turn();
+    if (!same_socket(loop, gen)) return;
+  }
+  // Under TLS the channel reads plaintext only once the handshake is done.
+  const bool readable_now = !tls_ || tls_->phase == tls_phase::established;
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && error_ == 0 && readable_now) {
     read_turn();
     if (!same_socket(loop, gen)) return;
   }
@@ -144,6 +166,13 @@ void connection::finish_connect() {
   }
   attempt_.reset();
   state_ = conn_state::open;
+  // A TLS client's connect is reported once its handshake is done.
+  if (tls_ && tls_->phase == tls_phase::waiting) {
+    tls_activate();
+    tls_turn();
+    if (same_socket(loop, gen)) after_io();
+    return;
+  }
   connected_ = true;
   owner_.handle_connect();
   if (!same_socket(loop, gen)) return;
@@ -182,6 +211,8 @@ void connection::write_turn() {
   const std::uint32_t gen = reg.gen;
   if (!connected_ || fd_ < 0 || error_ != 0) return;
   if (has_pending_output() && !flush()) return;
+  // Output queued for TLS waits for the handshake.
+  if (tls_holds_output()) return;
   for (int i = 0; i < kMaxWritesPerTurn; ++i) {
     if (!owner_.writable()) break;
     const std::uint64_t before = bytes_accepted_;

@@ -9,7 +9,10 @@
 //   - the gathered output: bytes send() accepted inside the loop's handlers,
 //     written once the handlers return;
 //   - its registration with an event loop (slot, interest, list membership),
-//     which only the loop writes.
+//     which only the loop writes;
+//   - its TLS link, once TLS was started: the session sits between recv()
+//     and send() above and the read-ahead and gathered output below, which
+//     then carry wire bytes (see tls_link.h and connection_tls.cpp).
 //
 // The life of a socket, and who moves it on:
 //
@@ -35,6 +38,7 @@
 
 #include "asynchat/dispatcher.h"
 #include "socket_ops.h"
+#include "tls_link.h"
 
 namespace asynchat::detail {
 
@@ -106,15 +110,32 @@ class connection {
   int send(const char* buf, unsigned int len, int flags);
   bool has_buffered_input() const;
   bool at_eof() const { return end_seen_ && !has_buffered_input(); }
+  // Wire bytes: under TLS, records.
   bool has_pending_output() const { return out_pos_ < out_pending_.size(); }
   std::size_t pending_output_size() const { return out_pending_.size() - out_pos_; }
   std::uint64_t bytes_written() const { return bytes_written_; }
+  // The application's bytes: under TLS, the plaintext whose records the
+  // kernel has taken, and the rest of what send() accepted.
+  std::uint64_t app_bytes_written() const;
+  std::size_t app_pending_output() const;
   // Moves unread read-ahead bytes into this connection's own spill string.
   void spill_read_ahead();
   // In-place reading (see dispatcher::read_in_place()).
   bool read_in_place(std::string_view* bytes);
   std::string_view peek_in_place() const;
   void consume_in_place(std::size_t n);
+
+  // --- TLS (connection_tls.cpp)
+
+  // Starts TLS on the current socket (see dispatcher::start_tls_within()).
+  bool start_tls(const tls_context& context, const tls_options& options, std::string already_read,
+                 bool defer_output);
+  void switch_tls_output_after(std::size_t n);
+  // The session once its handshake is done, else nullptr.
+  const tls_session* established_tls() const;
+  bool tls_started() const { return tls_ && tls_->session != nullptr; }
+  // A client's connect or TLS handshake is still under way.
+  bool connecting() const;
 
   // --- for the loop (connection.cpp)
 
@@ -172,6 +193,30 @@ class connection {
   bool done_writing();
   void notify_loop();
 
+  // connection_tls.cpp.
+  class wire : public tls_wire {
+   public:
+    explicit wire(connection& c) : c_(c) {}
+    long read(char* buf, std::size_t len) override;
+    void write(const char* buf, std::size_t len) override;
+
+   private:
+    connection& c_;
+  };
+  bool tls_running() const;
+  bool tls_input_frozen() const;
+  bool tls_holds_output() const;
+  void begin_tls_output();
+  void tls_activate();
+  void tls_turn();
+  void tls_fail();
+  int tls_recv(char* buf, unsigned int len, int flags);
+  int tls_send(const char* buf, std::size_t len);
+  void tls_mark(std::size_t plaintext);
+  void tls_settle();
+  void tls_close(bool notify);
+  std::unique_ptr<tls_link> take_waiting_tls();
+
   // connection_io.cpp.
   void set_fields(int fd, bool accepting, bool connected);
   void reset_socket_state();
@@ -182,6 +227,8 @@ class connection {
   // end of stream or an error, each recorded).
   std::size_t fill_block();
   void note_empty_read(ssize_t n);
+  bool wire_buffered() const;
+  int plain_send(const char* buf, std::size_t len, int flags);
   int serve_buffered(char* buf, unsigned int len, bool consume);
   std::string take_buffered_input();
   void release_read_ahead();
@@ -235,6 +282,9 @@ class connection {
 
   std::unique_ptr<connect_attempt> attempt_;
   std::string error_text_;
+
+  std::unique_ptr<tls_link> tls_;
+  wire wire_{*this};
 
   // The bounds set on this connection; allocated only when one is set.
   struct guards {

@@ -62,13 +62,17 @@ void connection::reset_socket_state() {
   out_pending_.clear();
   out_pos_ = 0;
   bytes_written_ = 0;
+  tls_.reset();
 }
 
 // --- socket life
 
 void connection::adopt(int fd, conn_state state) {
+  // A TLS client waiting for its connect goes on to the next address's try.
+  std::unique_ptr<tls_link> tls = state == conn_state::connecting ? take_waiting_tls() : nullptr;
   if (fd_ >= 0) close();
   reset_socket_state();
+  tls_ = std::move(tls);
   if (fd >= 0) socket_ops::make_nonblocking_cloexec(fd);
   state_ = fd >= 0 ? state : conn_state::closed;
   set_fields(fd, state_ == conn_state::listening, state_ == conn_state::open);
@@ -79,6 +83,15 @@ void connection::adopt(int fd, conn_state state) {
 void connection::close() {
   const int old_fd = fd_;
   const bool was_connected = connected_;
+  close_mode mode = close_mode::now;
+  if (abort_on_close_) {
+    mode = close_mode::reset;
+  } else if (was_connected && error_ == 0) {
+    mode = close_mode::graceful;
+  }
+  // A graceful close of a TLS connection ends with a close_notify, written
+  // after the output already accepted.
+  if (tls_) tls_close(mode == close_mode::graceful && old_fd >= 0);
   set_fields(-1, false, false);
   state_ = conn_state::closed;
   attempt_.reset();
@@ -90,12 +103,6 @@ void connection::close() {
   if (has_pending_output()) pending.assign(out_pending_, out_pos_, std::string::npos);
   out_pending_.clear();
   out_pos_ = 0;
-  close_mode mode = close_mode::now;
-  if (abort_on_close_) {
-    mode = close_mode::reset;
-  } else if (was_connected && error_ == 0) {
-    mode = close_mode::graceful;
-  }
   abort_on_close_ = false;
   // A dispatcher that never got a socket (its connect failed before one was
   // made) is finished all the same: an owning loop must still destroy it.
@@ -158,6 +165,20 @@ void connection::record_eof() {
 // --- receive
 
 bool connection::has_buffered_input() const {
+  if (!tls_) return wire_buffered();
+  switch (tls_->phase) {
+    case tls_phase::handshaking:
+      return wire_buffered();
+    case tls_phase::established:
+      return tls_->session->pending() > 0 || wire_buffered();
+    case tls_phase::waiting:
+    case tls_phase::ended:
+      break;
+  }
+  return false;
+}
+
+bool connection::wire_buffered() const {
   if (spill_pos_ < spill_.size()) return true;
   return borrowed_ != nullptr && borrowed_->owner == this && borrowed_->pos < borrowed_->len;
 }
@@ -208,7 +229,12 @@ int connection::serve_buffered(char* buf, unsigned int len, bool consume) {
 void connection::note_empty_read(ssize_t n) {
   last_read_full_ = false;
   if (n == 0) {
-    record_eof();
+    // Under TLS the session tells a clean end (close_notify) from a cut one.
+    if (tls_) {
+      tls_->wire_eof = true;
+    } else {
+      record_eof();
+    }
   } else if (!socket_ops::would_block(errno)) {
     record_error(errno);
   }
@@ -249,7 +275,8 @@ int connection::fill_from_socket(char* buf, unsigned int len) {
 }
 
 bool connection::read_in_place(std::string_view* bytes) {
-  if (reg.loop == nullptr) return false;
+  // The read-ahead of a TLS connection holds wire bytes, not the plaintext.
+  if (reg.loop == nullptr || tls_) return false;
   if (!has_buffered_input() && fd_ >= 0 && !end_seen_ && error_ == 0) fill_block();
   *bytes = peek_in_place();
   return true;
@@ -279,6 +306,7 @@ void connection::consume_in_place(std::size_t n) {
 
 int connection::recv(char* buf, unsigned int len, int flags) {
   if (len == 0) return 0;
+  if (tls_) return tls_recv(buf, len, flags);
   if (has_buffered_input()) return serve_buffered(buf, len, (flags & MSG_PEEK) == 0);
   if (fd_ < 0 || end_seen_ || error_ != 0) return 0;
   if (flags == 0) return fill_from_socket(buf, len);
@@ -296,6 +324,7 @@ int connection::write_now(const char* buf, std::size_t len) {
   const ssize_t n = socket_ops::send_some(fd_, buf, len);
   if (n >= 0) {
     bytes_written_ += static_cast<std::uint64_t>(n);
+    if (tls_) tls_settle();
     out_blocked_ = static_cast<std::size_t>(n) < len;
     return static_cast<int>(n);
   }
@@ -331,24 +360,41 @@ int connection::gather(const char* buf, std::size_t len) {
   return static_cast<int>(take);
 }
 
+int connection::plain_send(const char* buf, std::size_t offer, int flags) {
+  if (offer == 0) return 0;
+  if (flags == 0 && gathering_) return gather(buf, offer);
+  // Outside the loop's handlers (or with special flags) the bytes go to the
+  // socket now, after whatever was gathered before them.
+  if (!flush()) return 0;
+  if (flags == 0) return write_now(buf, offer);
+  const ssize_t n = socket_ops::send_flags(fd_, buf, offer, flags);
+  if (n < 0 && !socket_ops::would_block(errno)) record_error(errno);
+  const int accepted = n > 0 ? static_cast<int>(n) : 0;
+  bytes_written_ += static_cast<std::uint64_t>(accepted);
+  return accepted;
+}
+
 int connection::send(const char* buf, unsigned int len, int flags) {
   if (reg.loop != nullptr) reg.loop->check_thread("dispatcher::send() called from another thread");
   if (fd_ < 0 || !connected_ || error_ != 0 || len == 0) return 0;
   const std::size_t offer = clamp_offer(len);
   int accepted = 0;
-  if (flags == 0 && gathering_) {
-    accepted = gather(buf, offer);
-  } else if (flush()) {
-    // Outside the loop's handlers (or with special flags) the bytes go to the
-    // socket now, after whatever was gathered before them.
-    if (flags == 0) {
-      accepted = write_now(buf, offer);
-    } else {
-      const ssize_t n = socket_ops::send_flags(fd_, buf, offer, flags);
-      if (n < 0 && !socket_ops::would_block(errno)) record_error(errno);
-      accepted = n > 0 ? static_cast<int>(n) : 0;
-      bytes_written_ += static_cast<std::uint64_t>(accepted);
+  if (tls_ && tls_->output) {
+    accepted = tls_send(buf, offer);
+  } else if (tls_ && tls_->switch_at != tls_link::kUnknown) {
+    // STARTTLS: plaintext up to the switch point, and the records start there.
+    const std::uint64_t before_switch = tls_->switch_at - bytes_accepted_;
+    accepted = plain_send(
+        buf, static_cast<std::size_t>(std::min<std::uint64_t>(offer, before_switch)), flags);
+    if (error_ != 0) return 0;
+    bytes_accepted_ += static_cast<std::uint64_t>(accepted);
+    if (bytes_accepted_ == tls_->switch_at) {
+      begin_tls_output();
+      tls_activate();
     }
+    return accepted;
+  } else {
+    accepted = plain_send(buf, offer, flags);
   }
   if (error_ != 0) return 0;
   bytes_accepted_ += static_cast<std::uint64_t>(accepted);

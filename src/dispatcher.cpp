@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "asynchat/event_loop.h"
+#include "asynchat/tls.h"
 #include "connection.h"
 #include "loop_impl.h"
 #include "socket_ops.h"
@@ -211,7 +212,7 @@ bool dispatcher::set_nodelay(bool on) {
 // --- state
 
 bool dispatcher::is_connecting() const {
-  return conn_->state() == conn_state::connecting;
+  return conn_->connecting();
 }
 
 bool dispatcher::at_eof() const {
@@ -231,11 +232,11 @@ bool dispatcher::has_pending_output() const {
 }
 
 std::size_t dispatcher::pending_output_size() const {
-  return conn_->pending_output_size();
+  return conn_->app_pending_output();
 }
 
 std::uint64_t dispatcher::bytes_written() const {
-  return conn_->bytes_written();
+  return conn_->app_bytes_written();
 }
 
 event_loop* dispatcher::loop() const {
@@ -244,6 +245,53 @@ event_loop* dispatcher::loop() const {
 
 void dispatcher::update_interest() {
   if (conn_->reg.loop != nullptr) conn_->reg.loop->mark_dirty(*conn_);
+}
+
+// --- TLS
+
+bool dispatcher::start_tls(const tls_context& context) {
+  return conn_->start_tls(context, tls_options{}, {}, false);
+}
+
+bool dispatcher::start_tls(const tls_context& context, const tls_options& options) {
+  return conn_->start_tls(context, options, {}, false);
+}
+
+bool dispatcher::start_tls_within(const tls_context& context, const tls_options& options,
+                                  std::string already_read, bool defer_output) {
+  return conn_->start_tls(context, options, std::move(already_read), defer_output);
+}
+
+void dispatcher::switch_tls_output_after(std::size_t n) {
+  conn_->switch_tls_output_after(n);
+}
+
+bool dispatcher::tls_started() const {
+  return conn_->tls_started();
+}
+
+bool dispatcher::tls_established() const {
+  return conn_->established_tls() != nullptr;
+}
+
+std::string dispatcher::tls_alpn() const {
+  const detail::tls_session* s = conn_->established_tls();
+  return s != nullptr ? s->alpn() : std::string();
+}
+
+std::string dispatcher::tls_peer_subject() const {
+  const detail::tls_session* s = conn_->established_tls();
+  return s != nullptr ? s->peer_subject() : std::string();
+}
+
+std::string dispatcher::tls_server_name() const {
+  const detail::tls_session* s = conn_->established_tls();
+  return s != nullptr ? s->server_name() : std::string();
+}
+
+std::string dispatcher::tls_protocol() const {
+  const detail::tls_session* s = conn_->established_tls();
+  return s != nullptr ? s->protocol() : std::string();
 }
 
 }  // namespace asynchat

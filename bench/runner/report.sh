@@ -70,6 +70,25 @@ http_table() {
   echo
 }
 
+https_table() {
+  [[ ${RAN_HTTPS:-0} == 1 ]] || return 0
+  echo "| workload | workers | httpd | nginx | httpd/nginx | RSS httpd MiB | RSS nginx MiB |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
+  local n
+  for n in "${HTTPS_WORKERS[@]}"; do
+    echo "| H2 wrk -t$(wrk_threads) -c100 HTTPS GET 1 KiB, ${H1_SECS}s, req/s | $n" \
+      "| $(cell "${SRES[httpd,$n]:-}" req/s) | $(cell "${SRES[nginx,$n]:-}" req/s)" \
+      "| $(ratio "${SRES[httpd,$n]:-}" "${SRES[nginx,$n]:-}")" \
+      "| $(mib "${SRSS[httpd,$n]:-}") | $(mib "${SRSS[nginx,$n]:-}") |"
+  done
+  for n in "${HTTPS_WORKERS[@]}"; do
+    echo "| H2 full TLS handshakes/s, $((2 * n)) x openssl s_time -new, ${H1_SECS}s | $n" \
+      "| $(cell "${TRES[httpd,$n]:-}" req/s) | $(cell "${TRES[nginx,$n]:-}" req/s)" \
+      "| $(ratio "${TRES[httpd,$n]:-}" "${TRES[nginx,$n]:-}") | | |"
+  done
+  echo
+}
+
 micro_cell() { [[ -n ${MICRO[$1]:-} ]] && echo "${MICRO[$1]}" || echo "-"; }
 
 # Tracing off and on side by side: the trace sites sit on the hottest paths,
@@ -111,6 +130,7 @@ report() {
   line_table
   trace_line
   http_table
+  https_table
   micro_tables
   local n
   for n in "${NOTES[@]}"; do echo "- note: $n"; done

@@ -92,10 +92,13 @@ class options {
   std::map<std::string, std::string> set_;
 };
 
-// The line every example prints once it accepts connections.
-inline void announce(const std::string& host, std::uint16_t port) {
+// The line every example prints once it accepts connections. A second
+// listener of another kind names it after the port: "listening on
+// 127.0.0.1:8443 (https)".
+inline void announce(const std::string& host, std::uint16_t port, const char* kind = nullptr) {
   const bool v6 = host.find(':') != std::string::npos;
-  std::printf("listening on %s%s%s:%u\n", v6 ? "[" : "", host.c_str(), v6 ? "]" : "", port);
+  std::printf("listening on %s%s%s:%u%s%s%s\n", v6 ? "[" : "", host.c_str(), v6 ? "]" : "", port,
+              kind != nullptr ? " (" : "", kind != nullptr ? kind : "", kind != nullptr ? ")" : "");
   std::fflush(stdout);
 }
 

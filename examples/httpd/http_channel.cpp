@@ -232,8 +232,15 @@ void http_channel::handle_close() {
 }
 
 void http_channel::handle_error(int code) {
-  if (code == ECONNRESET || code == EPIPE || code == ETIMEDOUT || code == EHOSTUNREACH) return;
-  std::fprintf(stderr, "httpd: %s: %s\n", peer_.c_str(), std::strerror(code));
+  // ECONNABORTED: a TLS client that went away without its close_notify,
+  // which browsers and benchmarks do all the time.
+  if (code == ECONNRESET || code == EPIPE || code == ETIMEDOUT || code == EHOSTUNREACH ||
+      code == ECONNABORTED) {
+    return;
+  }
+  const std::string& why = error_text();
+  std::fprintf(stderr, "httpd: %s: %s\n", peer_.c_str(),
+               why.empty() ? std::strerror(code) : why.c_str());
 }
 
 bool http_channel::expired(clock::time_point now, clock::duration timeout) {

@@ -1,11 +1,13 @@
 #include "http_server.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "asynchat/event_loop.h"
+#include "asynchat/tls.h"
 #include "http_channel.h"
 
 namespace httpd {
@@ -37,7 +39,11 @@ void server_context::sweep() {
 
 void http_listener::handle_accept() {
   for (int fd = accept(); fd >= 0; fd = accept()) {
-    loop()->add(std::make_unique<http_channel>(fd, context_));
+    http_channel* channel = loop()->add(std::make_unique<http_channel>(fd, context_));
+    if (tls_ != nullptr && !channel->start_tls(*tls_)) {
+      std::fprintf(stderr, "httpd: %s\n", channel->error_text().c_str());
+      channel->close();
+    }
   }
 }
 

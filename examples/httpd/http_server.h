@@ -17,6 +17,7 @@
 
 namespace asynchat {
 class event_loop;
+class tls_context;
 }  // namespace asynchat
 
 namespace httpd {
@@ -67,14 +68,16 @@ class server_context {
 };
 
 // Accepts connections and hands each one, as an http_channel, to the loop,
-// which owns it from then on.
+// which owns it from then on; with a TLS context, each one speaks HTTPS.
 class http_listener : public dispatcher {
  public:
-  explicit http_listener(server_context& context) : context_(context) {}
+  explicit http_listener(server_context& context, const asynchat::tls_context* tls = nullptr)
+      : context_(context), tls_(tls) {}
   void handle_accept() override;
 
  private:
   server_context& context_;
+  const asynchat::tls_context* tls_;
 };
 
 }  // namespace httpd

@@ -5,7 +5,10 @@
 // GET and HEAD, persistent connections and pipelining, files streamed in
 // large chunks, one access-log line per request. With --workers N it runs N
 // event loops on N threads, each with its own listening socket on the same
-// port (SO_REUSEPORT), and the kernel spreads connections over them.
+// port (SO_REUSEPORT), and the kernel spreads connections over them. With
+// --tls-cert and --tls-key it serves HTTPS too, on --tls-port, next to plain
+// HTTP on --port (ALPN http/1.1; file bodies are sealed in records as they
+// go, since a TLS connection cannot use sendfile()).
 //
 // The pieces: http_channel (one connection; http_channel.h), file_response
 // (the answer for a file, opened when its turn comes), request.h (the head
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "asynchat/event_loop.h"
+#include "asynchat/tls.h"
 #include "cli.h"
 #include "fs_path.h"
 #include "http_server.h"
@@ -34,6 +38,7 @@ namespace {
 const char kUsage[] =
     "usage: httpd --root DIR [--host ADDR] [--port N] [--workers N]\n"
     "             [--idle-timeout SECONDS] [--cache-max-age SECONDS] [--quiet]\n"
+    "             [--tls-cert FILE --tls-key FILE [--tls-port N]]\n"
     "  Serves the files under DIR over HTTP/1.1 (GET and HEAD), with ETag and\n"
     "  Last-Modified validators (304 Not Modified) and single byte ranges (206;\n"
     "  a request for several ranges gets the whole file, 200).\n"
@@ -45,6 +50,9 @@ const char kUsage[] =
     "  --cache-max-age SECONDS  let browsers reuse files this long without asking\n"
     "                           (Cache-Control: max-age); default 0: they revalidate\n"
     "                           every time (Cache-Control: no-cache)\n"
+    "  --tls-cert FILE          also serve HTTPS, with this certificate chain (PEM)\n"
+    "  --tls-key FILE           and its private key (PEM)\n"
+    "  --tls-port N             port for HTTPS (default 0: any free port)\n"
     "  --quiet                  no access log on standard output (Combined Log Format;\n"
     "                           lines are dropped and counted, never waited for, when\n"
     "                           standard output is not read fast enough)\n";
@@ -53,12 +61,14 @@ const char kUsage[] =
 // order: the listener, then the loop (and the connections it owns, which
 // refer to the context), then the context.
 struct worker {
-  explicit worker(const httpd::server_config& config) : context(config), listener(context) {
+  worker(const httpd::server_config& config, const asynchat::tls_context* tls)
+      : context(config), listener(context), tls_listener(context, tls) {
     context.start(loop);
     // Before announcing: a SIGTERM sent as soon as we say "listening" must
     // already stop the loop instead of killing the process.
     loop.stop_on_signals();
     loop.add(&listener);
+    if (tls != nullptr) loop.add(&tls_listener);
   }
   // Destroying the loop closes the connections still open, whose log lines
   // must then be handed over at once rather than on a timer of that loop.
@@ -69,6 +79,7 @@ struct worker {
   httpd::server_context context;
   asynchat::event_loop loop;
   httpd::http_listener listener;
+  httpd::http_listener tls_listener;
   std::thread thread;
 };
 
@@ -88,17 +99,40 @@ httpd::server_config read_config(const cli::options& options) {
   return config;
 }
 
+// The HTTPS context, from --tls-cert and --tls-key; nullptr without them.
+std::unique_ptr<asynchat::tls_context> read_tls(const cli::options& options) {
+  const std::string cert = options.get("tls-cert", "");
+  const std::string key = options.get("tls-key", "");
+  if (cert.empty() && key.empty()) return nullptr;
+  if (cert.empty() || key.empty()) {
+    std::fprintf(stderr, "httpd: --tls-cert and --tls-key go together\n%s", kUsage);
+    std::exit(2);
+  }
+  asynchat::tls_config config;
+  config.side = asynchat::tls_side::server;
+  config.cert_file = cert;
+  config.key_file = key;
+  config.alpn = {"http/1.1"};
+  try {
+    return std::make_unique<asynchat::tls_context>(config);
+  } catch (const asynchat::tls_error& e) {
+    std::fprintf(stderr, "httpd: %s\n", e.what());
+    std::exit(1);
+  }
+}
+
 // The first listener may pick the port (port 0); the others share it.
 bool listen_all(std::vector<std::unique_ptr<worker>>& workers, const std::string& host,
-                std::uint16_t port) {
+                std::uint16_t port, httpd::http_listener worker::*which) {
   asynchat::listen_options options;
   options.reuse_port = workers.size() > 1;
   for (auto& w : workers) {
-    if (!w->listener.listen(host, port, options)) {
-      std::fprintf(stderr, "httpd: cannot listen: %s\n", w->listener.error_text().c_str());
+    httpd::http_listener& listener = (*w).*which;
+    if (!listener.listen(host, port, options)) {
+      std::fprintf(stderr, "httpd: cannot listen: %s\n", listener.error_text().c_str());
       return false;
     }
-    port = w->listener.local_port();
+    port = listener.local_port();
   }
   return true;
 }
@@ -106,17 +140,26 @@ bool listen_all(std::vector<std::unique_ptr<worker>>& workers, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
-  const cli::options options(argc, argv, kUsage,
-                             {"root", "workers", "idle-timeout", "cache-max-age"}, {"quiet"});
+  const cli::options options(
+      argc, argv, kUsage,
+      {"root", "workers", "idle-timeout", "cache-max-age", "tls-cert", "tls-key", "tls-port"},
+      {"quiet"});
   const httpd::server_config config = read_config(options);
+  // Shared by every worker's HTTPS connections; outlives the workers.
+  const std::unique_ptr<asynchat::tls_context> tls = read_tls(options);
+  const auto tls_port = static_cast<std::uint16_t>(options.number("tls-port", 0, 0, 65535));
   const auto count = static_cast<std::size_t>(options.number("workers", 1, 1, 256));
   // A reader of the access log that goes away must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::unique_ptr<worker>> workers;
-  for (std::size_t i = 0; i < count; ++i) workers.push_back(std::make_unique<worker>(config));
-  if (!listen_all(workers, options.host(), options.port())) return 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    workers.push_back(std::make_unique<worker>(config, tls.get()));
+  }
+  if (!listen_all(workers, options.host(), options.port(), &worker::listener)) return 1;
+  if (tls && !listen_all(workers, options.host(), tls_port, &worker::tls_listener)) return 1;
   cli::announce(options.host(), workers.front()->listener.local_port());
+  if (tls) cli::announce(options.host(), workers.front()->tls_listener.local_port(), "https");
 
   // Worker 0 runs on the main thread. A signal stops every loop, since each
   // one asked for stop_on_signals().

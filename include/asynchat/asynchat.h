@@ -173,6 +173,19 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   // producers stay queued. Hides the base's version: call it on the channel.
   released_socket release_socket();
 
+  // Starts TLS on the channel's connection (see asynchat/tls.h): the input
+  // switches now and the output after everything queued so far. The input
+  // not yet delivered (all of ac_in_buffer: called from found_terminator(),
+  // exactly what follows the terminator just found) and the dispatcher's
+  // read-ahead are TLS input from here on, never plaintext. What is queued
+  // before the call (ac_out_buffer and the queue) goes out in plaintext,
+  // what is queued after it is encrypted. A client starting TLS while its
+  // connect is under way has sent nothing yet: all of its output is
+  // encrypted. False, with error_text() saying why, as for the
+  // dispatcher's version, which this hides: call it on the channel.
+  bool start_tls(const tls_context& context);
+  bool start_tls(const tls_context& context, const tls_options& options);
+
  protected:
   // Moves the next chunk of queued output into ac_out_buffer, discards
   // exhausted producers, or carries out a close request.
@@ -207,6 +220,9 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   // The bytes a counted read still waits for (expect_bytes()).
   std::size_t count_left_ = 0;
   bool in_place_ = false;
+
+  // Queued by start_tls() behind the output before the switch.
+  class tls_switch;
 };
 
 }  // namespace asynchat

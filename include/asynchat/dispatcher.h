@@ -36,6 +36,8 @@
 namespace asynchat {
 
 class event_loop;
+class tls_context;
+struct tls_options;
 namespace detail {
 class connection;
 }  // namespace detail
@@ -74,7 +76,8 @@ class ASYNCHAT_EXPORT dispatcher {
   // --- Event handlers, called by the event loop from its thread. The four
   // defaults below write one line to standard error and change nothing.
 
-  // A non-blocking connect() completed; connected is already set.
+  // A non-blocking connect() completed; connected is already set. A TLS
+  // client gets it once its handshake is done and the server verified.
   // Default: "<fd>:unhandled connect".
   virtual void handle_connect();
   // The socket has data. The base's version does nothing.
@@ -198,7 +201,8 @@ class ASYNCHAT_EXPORT dispatcher {
   // Why the last listen(), listen_unix(), connect() or connect_unix() failed:
   // the host and the resolver's text for a name that did not resolve
   // ("nosuch.invalid: Name or service not known"), else the address and the
-  // system's text. Empty when nothing failed.
+  // system's text. Empty when nothing failed. Also why a connection failed
+  // by a bound (output limits, idle timeout) or in TLS (OpenSSL's reason).
   const std::string& error_text() const;
   // The local port of the socket (the bound port of a listener), 0 if none.
   uint16_t local_port() const;
@@ -261,16 +265,30 @@ class ASYNCHAT_EXPORT dispatcher {
   bool at_eof() const;
   // The errno of a hard socket error met by recv(), send() or connect(), or 0.
   int socket_error() const;
-  // Bytes read from the socket that recv() has not handed out yet.
+  // Bytes read from the socket that recv() has not handed out yet (under
+  // TLS: plaintext held by the session, or records not yet opened).
   bool has_buffered_input() const;
-  // Bytes accepted by send() that the socket has not taken yet.
+  // Bytes accepted by send() that the socket has not taken yet (under TLS,
+  // the records: see asynchat/tls.h for what the counts below count then).
   bool has_pending_output() const;
   std::size_t pending_output_size() const;
   // Bytes the kernel has taken from this dispatcher on its current socket
-  // (what a server logs as "bytes sent"); starts at 0 with each new socket.
+  // (what a server logs as "bytes sent"; under TLS the plaintext whose
+  // records it has taken); starts at 0 with each new socket.
   std::uint64_t bytes_written() const;
   // The loop this dispatcher was added to, or nullptr.
   event_loop* loop() const;
+
+  // --- TLS (see asynchat/tls.h, which documents these).
+
+  bool start_tls(const tls_context& context);
+  bool start_tls(const tls_context& context, const tls_options& options);
+  bool tls_started() const;
+  bool tls_established() const;
+  std::string tls_alpn() const;
+  std::string tls_peer_subject() const;
+  std::string tls_server_name() const;
+  std::string tls_protocol() const;
 
   // Asks the loop to ask readable() and writable() again before it next waits.
   // send() and close() do this themselves; call it after changing, from outside
@@ -290,6 +308,16 @@ class ASYNCHAT_EXPORT dispatcher {
   // accepted that will now never be written (it is being destroyed with its
   // queue not empty, say).
   void set_abort_on_close();
+
+  // For classes that buffer input or queue output of their own, like
+  // async_chat: starts TLS with already_read (input they had taken from
+  // recv() but not used) put back in front of the TLS input, and, with
+  // defer_output, plaintext output going on until switch_tls_output_after()
+  // says where the switch is.
+  bool start_tls_within(const tls_context& context, const tls_options& options,
+                        std::string already_read, bool defer_output);
+  // The output switches to TLS once send() has accepted n more bytes.
+  void switch_tls_output_after(std::size_t n);
 
   // The socket descriptor, -1 when there is none.
   int fd;

@@ -39,7 +39,7 @@ class Chromium:
     """A headless Chromium on a fresh profile, spoken to over the DevTools
     protocol: messages are JSON, each ended by a NUL byte."""
 
-    def __init__(self, binary):
+    def __init__(self, binary, extra_args=()):
         self.profile = tempfile.mkdtemp(prefix="asynchat-chromium-")
         to_browser = os.pipe()
         from_browser = os.pipe()
@@ -55,6 +55,7 @@ class Chromium:
                 "--disable-sync", f"--user-data-dir={self.profile}", "--remote-debugging-pipe"]
         if os.geteuid() == 0:
             argv.append("--no-sandbox")  # the sandbox refuses to run as root
+        argv += list(extra_args)
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             argv + ["about:blank"], stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,

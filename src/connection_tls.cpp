@@ -1,0 +1,288 @@
+// The connection's side of TLS: starting a session on the current socket,
+// the switch of the output from plaintext to records, the handshake turn,
+// and the wire the session reads and writes, which is the connection's own
+// read-ahead and gathered output. OpenSSL stays behind tls_session.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "asynchat/tls.h"
+#include "connection.h"
+#include "loop_impl.h"
+
+namespace asynchat::detail {
+namespace {
+
+// The most a record adds to its plaintext (header, explicit nonce, tag or
+// MAC and padding), and the largest plaintext of one record: the plaintext
+// taken for room bytes of gathered output is sized so that its records fit.
+constexpr std::size_t kRecordOverhead = 128;
+constexpr std::size_t kRecordPlaintext = 16384;
+// Plaintext this large is sealed and written at once, as a large plain send
+// would be; below this much room the gathered records are written first, so
+// that records stay full-sized.
+constexpr std::size_t kTlsWriteThrough = std::size_t{16} * 1024;
+// Marks kept for bytes_written(); past this many the newest one grows, so a
+// stream of tiny sends keeps a bounded map (and a slightly coarser count).
+constexpr std::size_t kMaxMarks = 64;
+
+std::size_t plaintext_room(std::size_t room) {
+  const std::size_t overhead = (room / kRecordPlaintext + 1) * kRecordOverhead;
+  return room > overhead ? room - overhead : 0;
+}
+
+}  // namespace
+
+// --- the wire
+
+long connection::wire::read(char* buf, std::size_t len) {
+  connection& c = c_;
+  const auto want = static_cast<unsigned int>(std::min<std::size_t>(len, INT_MAX));
+  if (c.wire_buffered()) return c.serve_buffered(buf, want, true);
+  if (c.fd_ < 0 || c.error_ != 0) return -1;
+  if (c.tls_->wire_eof) return 0;
+  const int got = c.fill_from_socket(buf, want);
+  if (got > 0) return got;
+  return c.tls_->wire_eof ? 0 : -1;
+}
+
+void connection::wire::write(const char* buf, std::size_t len) {
+  connection& c = c_;
+  // Nothing is written after a hard error.
+  if (c.fd_ < 0 || c.error_ != 0) return;
+  c.out_pending_.append(buf, len);
+}
+
+// --- starting
+
+bool connection::start_tls(const tls_context& context, const tls_options& options,
+                           std::string already_read, bool defer_output) {
+  if (reg.loop != nullptr)
+    reg.loop->check_thread("dispatcher::start_tls() called from another thread");
+  if (fd_ < 0 || (state_ != conn_state::open && state_ != conn_state::connecting) || error_ != 0 ||
+      end_seen_) {
+    error_text_ = "TLS: no connection to start it on";
+    errno = ENOTCONN;
+    return false;
+  }
+  if (tls_) {
+    error_text_ = "TLS: already started on this connection";
+    errno = EALREADY;
+    return false;
+  }
+  std::string why;
+  std::unique_ptr<tls_session> session = tls_session::create(context, options, wire_, &why);
+  if (!session) {
+    error_text_ = why;
+    errno = EINVAL;
+    return false;
+  }
+  // Everything after the switch point is the session's input: what the
+  // channel had buffered goes back in front of the read-ahead.
+  if (!already_read.empty()) {
+    spill_read_ahead();
+    spill_.erase(0, spill_pos_);
+    spill_pos_ = 0;
+    spill_.insert(0, already_read);
+  }
+  tls_ = std::make_unique<tls_link>();
+  tls_->session = std::move(session);
+  // A client whose connect is still under way has sent nothing: all of its
+  // output is TLS, and the handshake starts once the connect is done.
+  if (state_ == conn_state::connecting) {
+    begin_tls_output();
+    return true;
+  }
+  if (!defer_output) {
+    begin_tls_output();
+    tls_activate();
+  }
+  notify_loop();
+  return true;
+}
+
+void connection::switch_tls_output_after(std::size_t n) {
+  if (!tls_ || tls_->output || tls_->phase != tls_phase::waiting) return;
+  tls_->switch_at = bytes_accepted_ + n;
+  if (n != 0) return;
+  begin_tls_output();
+  tls_activate();
+}
+
+void connection::begin_tls_output() {
+  tls_link& t = *tls_;
+  t.output = true;
+  t.switch_at = bytes_accepted_;
+  // Up to here the output was plaintext, byte for byte.
+  t.base = bytes_written_ + pending_output_size();
+  t.app_total = t.base;
+  t.app_written = t.base;
+}
+
+void connection::tls_activate() {
+  tls_->phase = tls_phase::handshaking;
+  tls_->kick = true;
+  // A client is connected, as far as the channel can tell, once the
+  // handshake is done and handle_connect() has run.
+  if (tls_->session->is_client()) connected_ = false;
+  notify_loop();
+}
+
+// --- the handshake
+
+void connection::tls_turn() {
+  tls_->kick = false;
+  if (tls_->phase != tls_phase::handshaking || error_ != 0 || fd_ < 0) return;
+  const tls_session::result r = tls_->session->handshake();
+  if (r == tls_session::result::again) return;
+  if (r != tls_session::result::done) return tls_fail();
+  tls_->phase = tls_phase::established;
+  notify_loop();
+  if (!tls_->session->is_client()) return;
+  connected_ = true;
+  owner_.handle_connect();
+}
+
+void connection::tls_fail() {
+  const tls_session& s = *tls_->session;
+  tls_->phase = tls_phase::ended;
+  // The alert OpenSSL wrote tells the peer why; it goes out if the socket
+  // takes it now.
+  if (has_pending_output()) flush();
+  if (error_ != 0) return;
+  if (s.failure_code() == 0) {
+    // The peer sent close_notify before the handshake was done.
+    error_text_ = "TLS handshake: the peer closed the connection";
+    record_error(ECONNABORTED);
+    return;
+  }
+  error_text_ = s.failure();
+  record_error(s.failure_code());
+}
+
+// --- plaintext in and out
+
+bool connection::tls_running() const {
+  return tls_ && (tls_->phase == tls_phase::handshaking || tls_->phase == tls_phase::established);
+}
+
+bool connection::tls_input_frozen() const {
+  return tls_ && (tls_->phase == tls_phase::waiting || tls_->phase == tls_phase::ended);
+}
+
+bool connection::tls_holds_output() const {
+  return tls_ && tls_->output && tls_->phase != tls_phase::established;
+}
+
+const tls_session* connection::established_tls() const {
+  return tls_ && tls_->phase == tls_phase::established ? tls_->session.get() : nullptr;
+}
+
+bool connection::connecting() const {
+  if (state_ == conn_state::connecting) return true;
+  return tls_ && tls_->session && tls_->session->is_client() &&
+         tls_->phase == tls_phase::handshaking;
+}
+
+int connection::tls_recv(char* buf, unsigned int len, int flags) {
+  if (tls_->phase != tls_phase::established || fd_ < 0 || end_seen_ || error_ != 0) return 0;
+  std::size_t got = 0;
+  const tls_session::result r =
+      tls_->session->read(buf, std::min<std::size_t>(len, INT_MAX), (flags & MSG_PEEK) != 0, &got);
+  // What the session wrote in answer (a key update, an alert) goes out with
+  // the gathered output, or now outside the loop's handlers.
+  if (!gathering_ && has_pending_output()) flush();
+  switch (r) {
+    case tls_session::result::done:
+      return static_cast<int>(got);
+    case tls_session::result::again:
+      return 0;
+    case tls_session::result::closed:
+      record_eof();
+      return 0;
+    case tls_session::result::failed:
+      tls_fail();
+      return 0;
+  }
+  return 0;
+}
+
+int connection::tls_send(const char* buf, std::size_t len) {
+  if (tls_->phase != tls_phase::established) return 0;
+  if (!gathering_ && !flush()) return 0;
+  if (out_blocked_) return 0;
+  const std::size_t limit = dispatcher::kGatherLimit;
+  std::size_t room = limit - std::min(limit, pending_output_size());
+  if (room < kRecordPlaintext + kRecordOverhead && has_pending_output()) {
+    if (!flush()) return 0;
+    room = limit;
+  }
+  const std::size_t take = std::min(len, plaintext_room(room));
+  if (take == 0) return 0;
+  std::size_t put = 0;
+  const tls_session::result r = tls_->session->write(buf, take, &put);
+  if (r == tls_session::result::failed) {
+    tls_fail();
+    return 0;
+  }
+  if (put == 0) return 0;
+  tls_mark(put);
+  if (!gathering_ || take >= kTlsWriteThrough) flush();
+  return static_cast<int>(put);
+}
+
+// --- plaintext accounting
+
+void connection::tls_mark(std::size_t plaintext) {
+  tls_link& t = *tls_;
+  t.app_total += plaintext;
+  const std::uint64_t wire_end = bytes_written_ + pending_output_size();
+  if (t.marks.size() < kMaxMarks) {
+    t.marks.push_back({wire_end, t.app_total});
+  } else {
+    t.marks.back() = {wire_end, t.app_total};
+  }
+}
+
+void connection::tls_settle() {
+  tls_link& t = *tls_;
+  while (!t.marks.empty() && t.marks.front().wire_end <= bytes_written_) {
+    t.app_written = t.marks.front().app_end;
+    t.marks.pop_front();
+  }
+}
+
+std::uint64_t connection::app_bytes_written() const {
+  if (!tls_ || !tls_->output || bytes_written_ < tls_->base) return bytes_written_;
+  return tls_->app_written;
+}
+
+std::size_t connection::app_pending_output() const {
+  if (!tls_ || !tls_->output) return pending_output_size();
+  return static_cast<std::size_t>(tls_->app_total - app_bytes_written());
+}
+
+// --- ending
+
+void connection::tls_close(bool notify) {
+  if (!tls_->session) return;
+  // After the output already accepted, ahead of the lingering close's
+  // shutdown.
+  if (notify && tls_->phase == tls_phase::established && error_ == 0) {
+    tls_->session->close_notify();
+  }
+  tls_->session.reset();
+  tls_->phase = tls_phase::ended;
+}
+
+std::unique_ptr<tls_link> connection::take_waiting_tls() {
+  if (!tls_ || tls_->phase != tls_phase::waiting || !tls_->session || !tls_->session->is_client() ||
+      state_ != conn_state::connecting) {
+    return nullptr;
+  }
+  return std::move(tls_);
+}
+
+}  // namespace asynchat::detail
