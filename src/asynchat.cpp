@@ -1,6 +1,7 @@
 #include "asynchat/asynchat.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -311,6 +312,7 @@ void async_chat::handle_write() {
 
 void async_chat::initiate_send() {
   if (ac_out_buffer.size() < static_cast<std::size_t>(ac_out_buffer_size)) refill_buffer();
+  if (file_head_ != nullptr) return send_file_region();
   if (ac_out_buffer.empty() || !connected) return;
   ASYNCHAT_TRACE("%d: sending %d bytes\n", fd, static_cast<int>(ac_out_buffer.size()));
   const int sent =
@@ -329,6 +331,13 @@ void async_chat::refill_buffer() {
       producer_fifo.pop_front();
       handle_close();
       close();
+      return;
+    }
+    // The next bytes of a file go from the page cache to the socket, when
+    // nothing else waits in the buffer and the connection can send files.
+    if (ac_out_buffer.empty() && can_send_files() && head->file_region_next(&file_region_) &&
+        file_region_.length > 0) {
+      file_head_ = head;
       return;
     }
     if (typeid(*head) == typeid(simple_producer)) {
@@ -357,6 +366,21 @@ void async_chat::refill_buffer() {
     producer_fifo.pop_front();
     delete head;
   }
+}
+
+void async_chat::send_file_region() {
+  producer* head = file_head_;
+  file_head_ = nullptr;
+  const auto offer = static_cast<std::size_t>(
+      std::min<std::uint64_t>(file_region_.length, std::uint64_t{1} << 30));
+  ASYNCHAT_TRACE("%d: sending %d bytes\n", fd, static_cast<int>(offer));
+  const int sent = dispatcher::send_file(file_region_.fd, file_region_.offset, offer);
+  if (sent < 0) {
+    // The file is shorter than the producer promised, or unreadable: the
+    // reply cannot be completed, and must not look complete.
+    throw std::runtime_error(std::string("sending a file: ") + std::strerror(errno));
+  }
+  if (sent > 0) head->file_region_sent(static_cast<std::uint64_t>(sent));
 }
 
 // What more() and the steps after it do for a producer that is exactly a

@@ -108,6 +108,9 @@ class connection {
 
   int recv(char* buf, unsigned int len, int flags);
   int send(const char* buf, unsigned int len, int flags);
+  // sendfile(2) (see dispatcher::send_file()).
+  bool can_send_files() const;
+  int send_file(int file_fd, std::uint64_t offset, std::size_t len);
   bool has_buffered_input() const;
   bool at_eof() const { return end_seen_ && !has_buffered_input(); }
   // Wire bytes: under TLS, records.

@@ -401,6 +401,58 @@ int connection::send(const char* buf, unsigned int len, int flags) {
   return accepted;
 }
 
+bool connection::can_send_files() const {
+  return fd_ >= 0 && connected_ && error_ == 0 && !tls_;
+}
+
+int connection::send_file(int file_fd, std::uint64_t offset, std::size_t len) {
+  if (reg.loop != nullptr)
+    reg.loop->check_thread("dispatcher::send_file() called from another thread");
+  if (!can_send_files()) {
+    errno = tls_ ? EOPNOTSUPP : ENOTCONN;
+    return fd_ >= 0 && connected_ && error_ == 0 ? -1 : 0;
+  }
+  if (len == 0) return 0;
+  // Gathered bytes go first, marked as more to come, so that a response's
+  // head and the first bytes of its file leave in the same segments.
+  while (has_pending_output()) {
+    const ssize_t n = socket_ops::send_flags(fd_, out_pending_.data() + out_pos_,
+                                             pending_output_size(), MSG_MORE);
+    if (n <= 0) {
+      if (n < 0 && !socket_ops::would_block(errno)) record_error(errno);
+      out_blocked_ = true;
+      return 0;
+    }
+    bytes_written_ += static_cast<std::uint64_t>(n);
+    out_pos_ += static_cast<std::size_t>(n);
+  }
+  out_pending_.clear();
+  out_pos_ = 0;
+  const std::size_t offer = std::min(len, static_cast<std::size_t>(INT_MAX));
+  const ssize_t n = socket_ops::send_file(fd_, file_fd, offset, offer);
+  if (n > 0) {
+    bytes_written_ += static_cast<std::uint64_t>(n);
+    bytes_accepted_ += static_cast<std::uint64_t>(n);
+    out_blocked_ = static_cast<std::size_t>(n) < offer;
+    return static_cast<int>(n);
+  }
+  if (n == 0) {
+    // The file ends before the bytes the caller offered.
+    errno = ENODATA;
+    return -1;
+  }
+  if (socket_ops::would_block(errno)) {
+    out_blocked_ = true;
+    return 0;
+  }
+  // A socket that failed is the connection's error; anything else the file's.
+  if (socket_ops::socket_failure(errno)) {
+    record_error(errno);
+    return 0;
+  }
+  return -1;
+}
+
 // --- accept and connect
 
 int connection::accept() {

@@ -78,6 +78,14 @@ void dispatcher::close() {
   conn_->close();
 }
 
+bool dispatcher::can_send_files() const {
+  return conn_->can_send_files();
+}
+
+int dispatcher::send_file(int file_fd, std::uint64_t offset, std::size_t len) {
+  return conn_->send_file(file_fd, offset, len);
+}
+
 bool dispatcher::read_in_place(std::string_view* bytes) {
   return conn_->read_in_place(bytes);
 }

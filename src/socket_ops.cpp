@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -70,6 +71,20 @@ ssize_t send_flags(int fd, const char* buf, std::size_t len, int flags) {
     n = ::send(fd, buf, len, flags | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+ssize_t send_file(int fd, int file_fd, std::uint64_t offset, std::size_t len) {
+  auto off = static_cast<off_t>(offset);
+  ssize_t n;
+  do {
+    n = ::sendfile(fd, file_fd, &off, len);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+bool socket_failure(int err) {
+  return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT ||
+         err == EHOSTUNREACH || err == ENETUNREACH || err == ECONNABORTED;
 }
 
 namespace {

@@ -41,6 +41,10 @@ ssize_t read_some(int fd, char* buf, std::size_t len);
 ssize_t recv_flags(int fd, char* buf, std::size_t len, int flags);
 ssize_t send_some(int fd, const char* buf, std::size_t len);
 ssize_t send_flags(int fd, const char* buf, std::size_t len, int flags);
+// sendfile(2) from file_fd at offset, EINTR retried.
+ssize_t send_file(int fd, int file_fd, std::uint64_t offset, std::size_t len);
+// The errno values that mean the connection itself failed.
+bool socket_failure(int err);
 
 // What a name lookup gave: every address, in the resolver's order, or its
 // error. error is getaddrinfo's code (0 on success); sys_errno is the errno

@@ -23,11 +23,11 @@
 
 namespace {
 
+using asynchat::event_loop;
 using asynchat::tls_config;
 using asynchat::tls_context;
 using asynchat::tls_options;
 using asynchat::tls_version;
-using asynchat::event_loop;
 using test_support::chat_record;
 using test_support::chat_server;
 using test_support::milliseconds;
@@ -871,6 +871,62 @@ TEST(StartTls, AClientChannelSwitchesOnTheServersGoAhead) {
   EXPECT_EQ(client_rec->log, "L(220 go ahead) K L(welcome) L(echo:secret) L(221 bye) C");
   EXPECT_EQ(server_rec->log, "L(STARTTLS) L(secret) L(QUIT) C");
   EXPECT_EQ(peer_subject, "CN=localhost,O=asynchat tests");
+}
+
+// Names a file region, and hands out the same bytes through more(): over TLS
+// the bytes must be encrypted, so the channel takes them as chunks.
+class file_lines_producer : public producer {
+ public:
+  file_lines_producer(int fd, std::uint64_t size) : fd_(fd), end_(size) {}
+  bool file_region_next(file_region* next) override {
+    if (at_ == end_) return false;
+    *next = file_region{fd_, at_, end_ - at_};
+    return true;
+  }
+  void file_region_sent(std::uint64_t bytes) override {
+    at_ += bytes;
+    regions_sent = true;
+  }
+  std::string* more() override {
+    auto* chunk = new std::string(std::min<std::uint64_t>(end_ - at_, 16384), '\0');
+    const ssize_t n = ::pread(fd_, &(*chunk)[0], chunk->size(), static_cast<off_t>(at_));
+    chunk->resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    at_ += chunk->size();
+    return chunk;
+  }
+  static bool regions_sent;
+
+ private:
+  int fd_;
+  std::uint64_t at_ = 0;
+  std::uint64_t end_;
+};
+bool file_lines_producer::regions_sent = false;
+
+TEST(TlsFiles, AFileRegionGoesOutEncryptedAsChunks) {
+  const tls_context server_ctx(tls_util::server_config());
+  const tls_context client_ctx(tls_util::client_config());
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += "line " + std::to_string(i) + "\n";
+  char path[] = "/tmp/asynchat-tls-file-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_EQ(static_cast<ssize_t>(body.size()), ::write(fd, body.data(), body.size()));
+  ::unlink(path);
+  event_loop loop;
+  channel_pair p(loop, server_ctx, client_ctx, name("localhost"));
+  ASSERT_TRUE(p.server_started && p.client_started);
+  p.server->on_line = [&](scripted_chat& self, const std::string&) {
+    EXPECT_FALSE(self.can_send_files());
+    self.send(new file_lines_producer(fd, body.size()));
+  };
+  p.client->on_connect = [](scripted_chat& self) { self.send("get\n"); };
+  ASSERT_TRUE(run_until(loop, [&] {
+    return p.client_rec->log.find("L(line 19999)") != std::string::npos || p.client_rec->errors > 0;
+  }));
+  EXPECT_EQ(0, p.client_rec->errors) << p.client_error;
+  EXPECT_FALSE(file_lines_producer::regions_sent);
+  EXPECT_NE(std::string::npos, p.client_rec->log.find("L(line 0) L(line 1) L(line 2)"));
+  ::close(fd);
 }
 
 }  // namespace

@@ -37,16 +37,28 @@ std::int64_t mtime_ns(const struct stat& info) {
 
 }  // namespace
 
-file_response::file_response(const server_config& config, parse_result request, std::string path,
-                             connection_field connection, response_record* record)
+file_response::file_response(const server_config& config, file_cache& files, parse_result request,
+                             std::string path, connection_field connection, response_record* record)
     : config_(config),
+      files_(files),
       request_(std::move(request)),
       path_(std::move(path)),
       connection_(connection),
       record_(record) {}
 
-file_response::~file_response() {
-  if (fd_ >= 0) ::close(fd_);
+file_response::~file_response() = default;
+
+bool file_response::file_region_next(file_region* next) {
+  if (!started_ || !file_ || offset_ == end_) return false;
+  next->fd = file_->fd;
+  next->offset = offset_;
+  next->length = end_ - offset_;
+  return true;
+}
+
+void file_response::file_region_sent(std::uint64_t bytes) {
+  offset_ += std::min(bytes, end_ - offset_);
+  if (offset_ == end_) file_.reset();
 }
 
 std::string* file_response::more() {
@@ -61,14 +73,15 @@ std::string* file_response::more() {
 std::string* file_response::start() {
   response_head head;
   head.connection = connection_;
-  opened_file file = open_under_root(config_.root, path_);
-  if (file.status != 200) {
-    head.status = file.status;
-    if (file.status == 301) head.location = directory_location(request_.target);
+  file_cache::result found = files_.open(path_);
+  if (found.status != 200) {
+    head.status = found.status;
+    if (found.status == 301) head.location = directory_location(request_.target);
     // Out of descriptors: the file is there, and soon will be servable.
-    if (file.status == 503) head.retry_after = 1;
+    if (found.status == 503) head.retry_after = 1;
     return short_answer(std::move(head), true);
   }
+  const open_file& file = *found.file;
   const auto size = static_cast<std::uint64_t>(file.info.st_size);
   const std::time_t modified = file.info.st_mtime;
   const entity_tag etag(size, mtime_ns(file.info));
@@ -91,7 +104,6 @@ std::string* file_response::start() {
         since_text != nullptr && parse_http_date(*since_text, &since) && modified <= since;
   }
   if (not_modified) {
-    ::close(file.fd);
     head.status = 304;
     return short_answer(std::move(head), false);
   }
@@ -113,7 +125,6 @@ std::string* file_response::start() {
     if (current) range = parse_range(*range_text, size);
   }
   if (range.what == byte_range::kind::unsatisfiable) {
-    ::close(file.fd);
     head.status = 416;
     head.etag = {};
     head.complete_length = size;
@@ -142,14 +153,14 @@ std::string* file_response::start() {
   record_->head_bytes = out->size();
   record_->total_bytes = out->size() + (head_only ? 0 : length);
   record_ = nullptr;
-  if (head_only || length == 0) {
-    ::close(file.fd);
-    return out.release();
-  }
-  fd_ = file.fd;
+  if (head_only || length == 0) return out.release();
+  file_ = std::move(found.file);
   offset_ = first;
   end_ = first + length;
-  return next_chunk(std::move(out));
+  // A small body rides with its head; a larger one follows as a file region
+  // (or chunks, where the connection cannot send files).
+  if (length <= kSmallBody) return next_chunk(std::move(out));
+  return out.release();
 }
 
 std::string* file_response::short_answer(response_head head, bool with_error_body) {
@@ -178,7 +189,8 @@ std::string* file_response::next_chunk(std::unique_ptr<std::string> out) {
   char* dest = &(*out)[at];
   std::size_t have = 0;
   while (have < want) {
-    const ssize_t n = ::pread(fd_, dest + have, want - have, static_cast<off_t>(offset_ + have));
+    const ssize_t n =
+        ::pread(file_->fd, dest + have, want - have, static_cast<off_t>(offset_ + have));
     if (n > 0) {
       have += static_cast<std::size_t>(n);
     } else if (n == 0) {
@@ -188,10 +200,7 @@ std::string* file_response::next_chunk(std::unique_ptr<std::string> out) {
     }
   }
   offset_ += want;
-  if (offset_ == end_) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (offset_ == end_) file_.reset();
   return out.release();
 }
 

@@ -6,10 +6,14 @@
 // that pipelines many requests therefore holds at most one open file per
 // connection, the one being sent, whatever the depth of its queue.
 //
-// The body is streamed in large chunks read with pread(), so that a file of
-// any size is sent without being held in memory; the channel asks for the
-// next chunk only once the socket has taken most of the previous one, and the
-// file is closed as soon as its last chunk is read.
+// A small body goes out with its head, in one write. A larger one is named
+// to the channel as a file region, which a plain TCP connection sends with
+// sendfile() from the page cache, never copying it through user space; over
+// TLS it is streamed in large chunks read with pread() instead, the channel
+// asking for the next only once the socket has taken most of the previous
+// one. Either way no file is ever held in memory, and the response lets go of
+// its file as soon as its last byte is out. Files come from the loop's
+// file_cache.
 //
 // Ownership: created by http_channel and owned by its output queue. The
 // response_record it fills in belongs to the channel, which keeps it until
@@ -25,6 +29,7 @@
 
 #include "access_log.h"
 #include "asynchat/asynchat.h"
+#include "file_cache.h"
 #include "request.h"
 #include "response.h"
 
@@ -36,11 +41,13 @@ class file_response : public producer {
  public:
   // The most file bytes one more() reads.
   static constexpr std::size_t kChunkSize = 64 * 1024;
+  // A body up to this size is sent in the same write as its head.
+  static constexpr std::size_t kSmallBody = 16 * 1024;
 
   // request is a well-formed GET or HEAD and path its decoded target path
-  // (see decode_target_path()). config must outlive the producer.
-  file_response(const server_config& config, parse_result request, std::string path,
-                connection_field connection, response_record* record);
+  // (see decode_target_path()). config and files must outlive the producer.
+  file_response(const server_config& config, file_cache& files, parse_result request,
+                std::string path, connection_field connection, response_record* record);
   ~file_response() override;
   file_response(const file_response&) = delete;
   file_response& operator=(const file_response&) = delete;
@@ -51,6 +58,9 @@ class file_response : public producer {
   // on as if the response were complete (the event loop reports the
   // exception and closes the channel).
   std::string* more() override;
+  // The rest of the body, once the head is out.
+  bool file_region_next(file_region* next) override;
+  void file_region_sent(std::uint64_t bytes) override;
 
  private:
   // Opens the file and decides the answer; returns the head and what of the
@@ -62,12 +72,13 @@ class file_response : public producer {
   std::string* next_chunk(std::unique_ptr<std::string> out);
 
   const server_config& config_;
+  file_cache& files_;
   const parse_result request_;
   const std::string path_;
   const connection_field connection_;
   response_record* record_;
   bool started_ = false;
-  int fd_ = -1;
+  std::shared_ptr<const open_file> file_;
   // The file bytes still to send: [offset_, end_).
   std::uint64_t offset_ = 0;
   std::uint64_t end_ = 0;

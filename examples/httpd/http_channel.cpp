@@ -159,8 +159,8 @@ void http_channel::answer(parse_result& request) {
   }
   response_record& record = new_record(&request);
   const connection_field connection = connection_for(&request, keep_alive);
-  send(new file_response(context_.config(), std::move(request), std::move(path), connection,
-                         &record));
+  send(new file_response(context_.config(), context_.files(), std::move(request), std::move(path),
+                         connection, &record));
   if (!keep_alive) close_after_reply();
 }
 

@@ -13,7 +13,9 @@
 namespace httpd {
 
 server_context::server_context(server_config config)
-    : config_(std::move(config)), log_(config_.quiet) {}
+    : config_(std::move(config)),
+      log_(config_.quiet),
+      files_(config_.root, config_.open_file_cache) {}
 
 void server_context::start(asynchat::event_loop& loop) {
   log_.attach(&loop);

@@ -14,6 +14,7 @@
 
 #include "access_log.h"
 #include "asynchat/dispatcher.h"
+#include "file_cache.h"
 
 namespace asynchat {
 class event_loop;
@@ -37,6 +38,8 @@ struct server_config {
   std::string cache_control = "no-cache";
   // No access log.
   bool quiet = false;
+  // How many files each loop keeps open for reuse (see file_cache); 0: none.
+  std::size_t open_file_cache = 1000;
 };
 
 // What the connections of one event loop share: the configuration, the
@@ -54,6 +57,7 @@ class server_context {
 
   const server_config& config() const { return config_; }
   access_log& log() { return log_; }
+  file_cache& files() { return files_; }
 
   // Channels join when they are created and leave when they are destroyed.
   void enrol(http_channel* channel) { channels_.insert(channel); }
@@ -64,6 +68,7 @@ class server_context {
 
   const server_config config_;
   access_log log_;
+  file_cache files_;
   std::unordered_set<http_channel*> channels_;
 };
 

@@ -38,6 +38,7 @@ namespace {
 const char kUsage[] =
     "usage: httpd --root DIR [--host ADDR] [--port N] [--workers N]\n"
     "             [--idle-timeout SECONDS] [--cache-max-age SECONDS] [--quiet]\n"
+    "             [--open-file-cache N]\n"
     "             [--tls-cert FILE --tls-key FILE [--tls-port N]]\n"
     "  Serves the files under DIR over HTTP/1.1 (GET and HEAD), with ETag and\n"
     "  Last-Modified validators (304 Not Modified) and single byte ranges (206;\n"
@@ -50,6 +51,9 @@ const char kUsage[] =
     "  --cache-max-age SECONDS  let browsers reuse files this long without asking\n"
     "                           (Cache-Control: max-age); default 0: they revalidate\n"
     "                           every time (Cache-Control: no-cache)\n"
+    "  --open-file-cache N      files each worker keeps open for reuse (default 1000,\n"
+    "                           0: none); a changed file is served as it was for at\n"
+    "                           most a second\n"
     "  --tls-cert FILE          also serve HTTPS, with this certificate chain (PEM)\n"
     "  --tls-key FILE           and its private key (PEM)\n"
     "  --tls-port N             port for HTTPS (default 0: any free port)\n"
@@ -96,6 +100,8 @@ httpd::server_config read_config(const cli::options& options) {
   const long max_age = options.number("cache-max-age", 0, 0, 10L * 365 * 86400);
   config.cache_control = max_age == 0 ? "no-cache" : "max-age=" + std::to_string(max_age);
   config.quiet = options.flag("quiet");
+  config.open_file_cache =
+      static_cast<std::size_t>(options.number("open-file-cache", 1000, 0, 1000000));
   return config;
 }
 
@@ -140,10 +146,10 @@ bool listen_all(std::vector<std::unique_ptr<worker>>& workers, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
-  const cli::options options(
-      argc, argv, kUsage,
-      {"root", "workers", "idle-timeout", "cache-max-age", "tls-cert", "tls-key", "tls-port"},
-      {"quiet"});
+  const cli::options options(argc, argv, kUsage,
+                             {"root", "workers", "idle-timeout", "cache-max-age", "tls-cert",
+                              "tls-key", "tls-port", "open-file-cache"},
+                             {"quiet"});
   const httpd::server_config config = read_config(options);
   // Shared by every worker's HTTPS connections; outlives the workers.
   const std::unique_ptr<asynchat::tls_context> tls = read_tls(options);

@@ -27,6 +27,7 @@
 #define ASYNCHAT_ASYNCHAT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -52,6 +53,22 @@ class ASYNCHAT_EXPORT producer {
   // kUnknown when it cannot tell (the default), which counts as none.
   static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
   virtual std::size_t bytes_left() const { return kUnknown; }
+
+  // For producers of file bytes. A channel whose output buffer is empty asks
+  // this before more(): a producer whose next bytes are those of an open
+  // file may name them (file_region_next() returns true), and a channel on a
+  // connection that can (plain TCP) then has the kernel send them from the
+  // page cache, telling the producer how many went (file_region_sent()),
+  // instead of calling more(). Where it cannot (TLS), more() is called as
+  // usual, so such a producer must still hand out the same bytes by more().
+  // The file descriptor stays the producer's.
+  struct file_region {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  virtual bool file_region_next(file_region* /*next*/) { return false; }
+  virtual void file_region_sent(std::uint64_t /*bytes*/) {}
 };
 
 // Hands out a string it holds, in chunks of at most 512 bytes.
@@ -207,6 +224,8 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   // The channel's share of output_backlog(): its buffer and its producers.
   static std::size_t queued_bytes(const dispatcher& d);
   bool refill_from_string(simple_producer& p);
+  // The file region the head producer named, sent by the kernel.
+  void send_file_region();
   // One pass of a counted read; false once the buffer is used up.
   bool deliver_counted(std::string& piece);
   // The framing passes over ac_in_buffer, after a read.
@@ -220,6 +239,10 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   // The bytes a counted read still waits for (expect_bytes()).
   std::size_t count_left_ = 0;
   bool in_place_ = false;
+  // Set by refill_buffer() when the head producer named a file region to send
+  // next, instead of handing out a chunk.
+  producer* file_head_ = nullptr;
+  producer::file_region file_region_;
 
   // Queued by start_tls() behind the output before the switch.
   class tls_switch;

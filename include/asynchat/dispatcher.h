@@ -158,6 +158,17 @@ class ASYNCHAT_EXPORT dispatcher {
   // inside this dispatcher's handlers.
   released_socket release_socket();
 
+  // Offers len bytes of an open file from offset, which the kernel sends from
+  // the page cache (sendfile(2)) without copying them through user space.
+  // Output gathered before goes first. Returns the count the socket took (0
+  // when none, or after a socket error, which is recorded as for send()), or
+  // -1 with errno set when the file could not be sent: ENODATA when it ends
+  // before offset + len, EOPNOTSUPP on a TLS connection, whose bytes must be
+  // encrypted (can_send_files() tells beforehand). Never more than INT_MAX.
+  // The file descriptor stays the caller's.
+  int send_file(int file_fd, std::uint64_t offset, std::size_t len);
+  bool can_send_files() const;
+
   // In-place reading, for readers that frame input where it lies instead of
   // copying it out with recv() (async_chat's in-place framing uses it).
   // read_in_place() gives the bytes read ahead and not handed out yet, reading

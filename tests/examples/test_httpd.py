@@ -770,7 +770,8 @@ def test_open_errors(site):
     if sanitized():
         print("SKIP out-of-descriptors part: sanitized build", flush=True)
     else:
-        with httpd(site, "--quiet") as srv:
+        # Without the open-file cache, which would serve the files it holds.
+        with httpd(site, "--quiet", "--open-file-cache", "0") as srv:
             conn = HttpConn(srv)
             assert conn.get(b"/a.txt").status == 200
             pid = srv.proc.pid
@@ -1104,9 +1105,45 @@ def test_command_line(site):
         assert b"async_chat" in curl(url(srv, "/")).stdout
 
 
+def test_open_file_cache(site):
+    """Files kept open for reuse: a file asked for again is the same file,
+    fresh within the cache's second when it changes or goes away, and the
+    server holds at most as many as the cache may keep."""
+    with httpd(site, "--quiet", "--open-file-cache", "4") as srv:
+        conn = HttpConn(srv)
+        path = os.path.join(site.root, "cached.txt")
+        with open(path, "wb") as f:
+            f.write(b"first version\n")
+        assert conn.get(b"/cached.txt").body == b"first version\n"
+        # Replaced: served as it was for at most the cache's second.
+        with open(path + ".new", "wb") as f:
+            f.write(b"second version, longer\n")
+        os.rename(path + ".new", path)
+        deadline = time.monotonic() + 3
+        while conn.get(b"/cached.txt").body != b"second version, longer\n":
+            assert time.monotonic() < deadline, "a replaced file stayed stale"
+            time.sleep(0.1)
+        os.unlink(path)
+        deadline = time.monotonic() + 3
+        while conn.get(b"/cached.txt").status != 404:
+            assert time.monotonic() < deadline, "a deleted file was still served"
+            time.sleep(0.1)
+        # At most four files held open, however many are asked for.
+        pid = srv.proc.pid
+        base = settled_fd_count(pid)
+        for i in range(12):
+            with open(os.path.join(site.root, f"many{i}.txt"), "wb") as f:
+                f.write(b"%d\n" % i)
+            assert conn.get(b"/many%d.txt" % i).body == b"%d\n" % i
+        assert settled_fd_count(pid) <= base + 4, "the cache holds more files than it may"
+        conn.close()
+
+
 def main():
     site = Site()
-    srv = httpd(site).__enter__()
+    # The shared server runs without the open-file cache: its tests change
+    # files and expect the change at once.
+    srv = httpd(site, "--open-file-cache", "0").__enter__()
     try:
         shared = [
             test_get_and_head, test_redirects_and_missing, test_keep_alive_over_one_connection,
@@ -1121,7 +1158,8 @@ def main():
         tests = [(t.__name__, lambda t=t: t(site, srv)) for t in shared]
         # After all the above, the shared server still stops cleanly.
         tests.append(("test_stops_on_sigterm", srv.stop))
-        own = [test_idle_timeout, test_cache_control, test_open_errors, test_log_never_blocks,
+        own = [test_idle_timeout, test_cache_control, test_open_errors, test_open_file_cache,
+               test_log_never_blocks,
                test_workers, test_keep_alive_burst, test_command_line]
         tests += [(t.__name__, lambda t=t: t(site)) for t in own]
         exlib.run_tests(tests)  # exits

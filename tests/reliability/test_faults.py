@@ -39,7 +39,8 @@ def http_setup(args, root):
     for name, size in HTTP_FILES.items():
         with open(os.path.join(root, name), "wb") as f:
             f.write(rng.randbytes(size))
-    argv = [args.httpd, "--root", root, "--port", "0", "--quiet"]
+    # Without the open-file cache, so that every descriptor left over is a leak.
+    argv = [args.httpd, "--root", root, "--port", "0", "--quiet", "--open-file-cache", "0"]
     client = ["--mode", "http", "--root", root, "--files", ",".join(HTTP_FILES), "--requests", 6]
     return argv, client, lambda srv: http_get_small(srv, root)
 
