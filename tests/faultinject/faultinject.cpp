@@ -137,7 +137,9 @@ std::uint64_t mix(std::uint64_t x) {
 }
 
 std::uint64_t draw(std::uint64_t seed, std::size_t call_index, std::uint64_t n, std::size_t rule) {
-  return mix(mix(mix(seed) ^ (call_index + 1)) ^ n) ^ mix(rule + 1);
+  // Each input mixed in before the next: a rule index folded in after the
+  // last mix would leave the draws of a call's rules correlated.
+  return mix(mix(mix(mix(seed) ^ (call_index + 1)) ^ n) ^ (rule + 1));
 }
 
 [[noreturn]] void refuse(const std::string& item, const std::string& why) {
@@ -406,7 +408,7 @@ fd_kind kind_of(int fd) {
   return static_cast<fd_kind>(g_fd_kinds[fd].load(std::memory_order_relaxed));
 }
 
-verdict decide(call c, int fd, fd_kind need, std::size_t asked) {
+verdict decide(call c, int fd, fd_kind need, std::size_t asked, int subject) {
   verdict v;
   if (!active()) return v;
   if (need != fd_kind::none && kind_of(fd) != need) return v;
@@ -430,7 +432,7 @@ verdict decide(call c, int fd, fd_kind need, std::size_t asked) {
       v.what = verdict::fail;
       v.error = kKindTable[r.kind].error;
     }
-    note(c, fd, r.kind, n);
+    note(c, subject == -2 ? fd : subject, r.kind, n);
     return v;
   }
   return v;

@@ -167,9 +167,10 @@ std::string summary();
 bool tracked(int fd);
 
 // Told about every injected fault, on the thread that made the call, with
-// faults paused on that thread meanwhile. fd is the call's descriptor (-1 for
-// socket, eventfd and the like); error is the errno injected or kShort. Used by
-// in-process drivers to tell which connection met which fault.
+// faults paused on that thread meanwhile. fd is the call's descriptor (for
+// epoll_ctl, the one being added or changed; -1 for socket, eventfd and the
+// like); error is the errno injected or kShort. Used by in-process drivers to
+// tell which connection met which fault.
 struct event {
   call what;
   int fd;

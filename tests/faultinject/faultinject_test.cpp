@@ -385,6 +385,12 @@ TEST(FaultSchedule, RandomFaultsFollowTheSeedAndTheRate) {
   const auto failures = std::count(a.begin(), a.end(), '1');
   EXPECT_GT(failures, 400 * 0.15);
   EXPECT_LT(failures, 400 * 0.45);
+  // Two faults of one call are drawn independently: half and half again
+  // make three quarters, not all.
+  const std::string two = failure_pattern("seed=11;recv=EAGAIN:0.5,EINTR:0.5", 400);
+  const auto either = std::count(two.begin(), two.end(), '1');
+  EXPECT_GT(either, 400 * 0.6);
+  EXPECT_LT(either, 400 * 0.9);
   EXPECT_EQ(std::string(400, '0'), failure_pattern("recv=EAGAIN:0", 400));
   EXPECT_EQ(std::string(400, '1'), failure_pattern("recv=EAGAIN:1", 400));
 }
@@ -533,18 +539,26 @@ TEST(FaultObserver, IsToldOfEachInjectedFaultWithItsDescriptor) {
   ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv));
   observed seen;
   faultinject::set_observer(&observed::note, &seen);
-  faultinject::schedule("recv=EAGAIN@2;socket=EMFILE@1");
+  const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  faultinject::schedule("recv=EAGAIN@2;socket=EMFILE@1;epoll_ctl=ENOSPC@1");
   char buf[4];
   ::recv(sv[0], buf, sizeof buf, 0);
   ::recv(sv[0], buf, sizeof buf, 0);
   EXPECT_EQ(-1, ::socket(AF_INET, SOCK_STREAM, 0));
-  ASSERT_EQ(2u, seen.events.size());
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  EXPECT_EQ(-1, ::epoll_ctl(epfd, EPOLL_CTL_ADD, sv[1], &ev));
+  ASSERT_EQ(3u, seen.events.size());
   EXPECT_EQ(call::recv, seen.events[0].what);
   EXPECT_EQ(sv[0], seen.events[0].fd);
   EXPECT_EQ(EAGAIN, seen.events[0].error);
   EXPECT_EQ(call::socket, seen.events[1].what);
   EXPECT_EQ(-1, seen.events[1].fd);
   EXPECT_EQ(EMFILE, seen.events[1].error);
+  // For epoll_ctl, the descriptor being registered, not the epoll one.
+  EXPECT_EQ(call::epoll_ctl, seen.events[2].what);
+  EXPECT_EQ(sv[1], seen.events[2].fd);
+  ::close(epfd);
   ::close(sv[0]);
   ::close(sv[1]);
 }

@@ -287,7 +287,7 @@ int epoll_create1(int flags) noexcept {
 int epoll_ctl(int epfd, int op, int fd, epoll_event* ev) noexcept {
   // Removal cannot fail for want of memory; only additions and changes can.
   if (op != EPOLL_CTL_DEL) {
-    const verdict v = decide(call::epoll_ctl, epfd, fd_kind::epoll, 0);
+    const verdict v = decide(call::epoll_ctl, epfd, fd_kind::epoll, 0, fd);
     if (v.what == verdict::fail) return static_cast<int>(fail_with(-1, v.error));
   }
   return next_epoll_ctl()(epfd, op, fd, ev);

@@ -31,8 +31,9 @@ struct verdict {
 };
 // Decides the call and counts it; eligible only when this thread is active
 // and, unless need is fd_kind::none, fd is tracked as need. asked is the
-// byte count asked for (0 where a short transfer means nothing).
-verdict decide(call c, int fd, fd_kind need, std::size_t asked);
+// byte count asked for (0 where a short transfer means nothing). subject is
+// the descriptor observers are told of, when it is not fd.
+verdict decide(call c, int fd, fd_kind need, std::size_t asked, int subject = -2);
 
 }  // namespace faultinject::detail
 
