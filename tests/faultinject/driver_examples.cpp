@@ -18,11 +18,14 @@
 // report file; a violation is attributed to a kind of fault only when the
 // round injected that kind.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +125,9 @@ class child {
       const int err = ::open(err_.c_str(), O_WRONLY | O_TRUNC);
       ::dup2(out, 1);
       ::dup2(err, 2);
+      // Nothing of the driver's but the standard streams: the count of the
+      // child's descriptors is checked.
+      ::close_range(3, ~0U, 0);
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -226,6 +232,15 @@ void file_violations(const std::vector<observed_violation>& seen, const fault_co
       key = "reset_without_fault";
     } else if (v.kind == "corrupted") {
       key = "reply_corrupted";
+    } else if (v.kind == "close_missed") {
+      key = injected(faults, "send", "EAGAIN") ? "eof_close_missed_after_flush" : "exchange_hangs";
+    } else if (v.kind == "leak") {
+      // The descriptor of a connection that never closed.
+      const bool stuck = std::any_of(seen.begin(), seen.end(), [](const observed_violation& o) {
+        return o.kind == "close_missed" || o.kind == "hang";
+      });
+      key = stuck && injected(faults, "send", "EAGAIN") ? "eof_close_missed_after_flush"
+                                                        : "descriptor_leak";
     } else {
       key = "exchange_hangs";
     }
@@ -264,6 +279,16 @@ std::vector<peer_end> echo_peers(rng& r, std::uint16_t port) {
   return peers;
 }
 
+// What the kernel holds for a peer socket: sent and not yet acknowledged,
+// received and not yet read.
+std::string queues(int fd) {
+  int out = -1, in = -1;
+  ::ioctl(fd, SIOCOUTQ, &out);
+  ::ioctl(fd, SIOCINQ, &in);
+  return "kernel queues: " + std::to_string(out) + " bytes unacknowledged, " + std::to_string(in) +
+         " unread";
+}
+
 void check_echo(const std::vector<peer_end>& peers, std::vector<observed_violation>& seen,
                 totals& sum) {
   for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -278,7 +303,21 @@ void check_echo(const std::vector<peer_end>& peers, std::vector<observed_violati
                           " of " + std::to_string(p.expected.size()) + " bytes"});
     }
     if (p.error != 0) seen.push_back({"reset", where, std::strerror(p.error)});
-    if (!p.done()) seen.push_back({"hang", where, "no end within the deadline"});
+    if (!p.done()) {
+      const bool whole = p.received == p.expected && p.sent == p.to_send.size();
+      const bool quit =
+          p.to_send.size() >= 5 && p.to_send.compare(p.to_send.size() - 5, 5, "QUIT\n") == 0;
+      seen.push_back(
+          {whole ? "close_missed" : "hang", where,
+           "sent " + std::to_string(p.sent) + "/" + std::to_string(p.to_send.size()) +
+               (quit ? " ending with QUIT" : "") +
+               (p.half_close ? ", shut down its sending side" : "") +
+               (p.write_failed ? std::string(", a send failed: ") + std::strerror(p.write_error)
+                               : "") +
+               ", " + queues(p.fd) + ", got " + std::to_string(p.received.size()) + "/" +
+               std::to_string(p.expected.size()) +
+               " bytes and no end of stream within the deadline"});
+    }
   }
 }
 
@@ -382,7 +421,12 @@ void check_http(const site& s, std::vector<http_peer>& peers, std::vector<observ
                           std::to_string(got.size()) + " bytes)"});
     }
     if (p.end.error != 0) seen.push_back({"reset", where, std::strerror(p.end.error)});
-    if (!p.end.done()) seen.push_back({"hang", where, "no end within the deadline"});
+    if (!p.end.done()) {
+      const bool all = whole == p.wanted.size() && p.end.sent == p.end.to_send.size();
+      seen.push_back({all ? "close_missed" : "hang", where,
+                      std::to_string(whole) + " of " + std::to_string(p.wanted.size()) +
+                          " responses and no end of stream within the deadline"});
+    }
   }
 }
 
@@ -487,7 +531,8 @@ void run_example_rounds(const options& opt, findings& found, totals& sum) {
     std::vector<std::string> argv =
         http ? std::vector<std::string>{opt.httpd, "--root", www.root, "--port", "0", "--quiet"}
              : std::vector<std::string>{opt.echo, "--port", "0"};
-    child server(argv, schedule, opt.preload);
+    // --verbose: the children trace every fault they meet.
+    child server(argv, opt.verbose ? schedule + ";trace" : schedule, opt.preload);
     const std::uint16_t port = server.wait_listening();
     if (port == 0) {
       found.violation("example_start_failed", kind,
@@ -502,7 +547,7 @@ void run_example_rounds(const options& opt, findings& found, totals& sum) {
     std::size_t connections = 0;
     if (http) {
       std::vector<http_peer> peers = http_peers(r, www, port);
-      const auto end = clock::now() + std::chrono::seconds(20);
+      const auto end = clock::now() + std::chrono::seconds(6);
       for (;;) {
         bool all = true;
         for (http_peer& p : peers) {
@@ -517,16 +562,16 @@ void run_example_rounds(const options& opt, findings& found, totals& sum) {
       connections = peers.size();
     } else {
       std::vector<peer_end> peers = echo_peers(r, port);
-      drive(peers, milliseconds(20000));
+      drive(peers, milliseconds(6000));
       check_echo(peers, seen, sum);
       for (peer_end& p : peers) p.close();
       connections = peers.size();
     }
     const int fds_after = settled_descriptors(server.pid(), fds_before);
     if (fds_after > fds_before) {
-      found.violation("descriptor_leak", kind,
+      seen.push_back({"leak", kind,
                       std::to_string(fds_before) + " descriptors after the warm-up, " +
-                          std::to_string(fds_after) + " after the round");
+                          std::to_string(fds_after) + " after the round"});
     }
     if (clock::now() - last_idle_check > std::chrono::seconds(4) || opt.round >= 0) {
       last_idle_check = clock::now();
@@ -543,6 +588,9 @@ void run_example_rounds(const options& opt, findings& found, totals& sum) {
     const fault_counts faults = parse_report(server.report());
     add_report(faults, sum);
     file_violations(seen, faults, found);
+    if (opt.verbose && !seen.empty()) {
+      std::printf("--- %s stderr (faults it met):\n%s--- end\n", kind.c_str(), errors.c_str());
+    }
     if (status != 0) {
       found.violation(WIFSIGNALED(status) ? "example_crashed" : "example_exit_status", kind,
                       "status " + std::to_string(status) + "; stderr: " + errors.substr(0, 400));

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -137,6 +138,15 @@ struct conn_record {
   bool destroyed = false;
   std::uint16_t peer_port = 0;  // the other end's port, to pair the two records
   std::uint16_t local_port = 0;
+  // The channel while it exists.
+  async_chat* live = nullptr;
+
+  // The end of stream was reported, nothing is left to write, no error: the
+  // loop should have closed this channel, yet its socket is open.
+  bool close_missed() const {
+    return live != nullptr && live->get_fd() >= 0 && closes > 0 && errors == 0 &&
+           !live->has_pending_output() && !live->writable();
+  }
 
   bool met_local_failure() const {
     return std::any_of(injected.begin(), injected.end(),
@@ -190,9 +200,11 @@ class recording_channel : public async_chat {
  public:
   recording_channel(int fd, record_ptr rec) : async_chat(fd), rec_(std::move(rec)) {
     ++g_live_channels;
+    rec_->live = this;
     set_terminator("\n");
   }
   ~recording_channel() override {
+    rec_->live = nullptr;
     rec_->destroyed = true;
     --g_live_channels;
   }
@@ -379,6 +391,26 @@ void check_received(const std::string& received, const std::string& expected, bo
   }
 }
 
+// A channel still alive at a deadline, and the other end of its connection.
+std::string live_state(const conn_record& c, const std::vector<record_ptr>& others) {
+  std::string out;
+  if (c.live != nullptr) {
+    out += "fd " + std::to_string(c.live->get_fd()) +
+           (c.live->is_connecting() ? ", connecting" : "") +
+           (c.live->is_connected() ? ", connected" : "") + ", pending " +
+           std::to_string(c.live->pending_output_size()) +
+           (c.live->writable() ? ", has output queued" : "") +
+           (c.live->at_eof() ? ", at end of stream" : "");
+  }
+  for (const record_ptr& o : others) {
+    if (c.local_port == 0 || o->peer_port != c.local_port) continue;
+    out += "; other end: got " + std::to_string(o->app_received.size()) + ", closes " +
+           std::to_string(o->closes) + ", errors " + std::to_string(o->errors) +
+           (o->destroyed ? ", destroyed" : ", alive") + ", faults " + o->injected_text();
+  }
+  return out;
+}
+
 // Leaks, after the loop of a round was destroyed.
 void check_leaks(int fds_before, const std::string& where, findings& found) {
   if (g_live_producers != 0) {
@@ -537,21 +569,17 @@ void line_round(rng& r, bool close_after, const std::string& schedule, findings&
         [&] {
           for (peer_end& p : peers) p.step();
         },
-        milliseconds(15000));
+        milliseconds(6000));
     if (!finished) {
       for (std::size_t i = 0; i < peers.size(); ++i) {
         const peer_end& p = peers[i];
         if (p.done()) continue;
         const record_ptr s = listener.by_peer_port(p.port);
-        // Everything sent and received, the end of stream seen by the
-        // server, and still no end of stream for the peer.
-        const bool close_missed = s != nullptr && !s->destroyed && s->errors == 0 &&
-                                  s->closes > 0 && p.received == p.expected &&
-                                  p.sent == p.to_send.size();
+        const bool close_missed = s != nullptr && s->close_missed();
         found.violation(
             close_missed ? "eof_close_missed_after_flush" : "exchange_hangs",
             kind + " connection " + std::to_string(i),
-            "still waiting after 15 s: sent " + std::to_string(p.sent) + "/" +
+            "still waiting after 6 s: sent " + std::to_string(p.sent) + "/" +
                 std::to_string(p.to_send.size()) + ", got " + std::to_string(p.received.size()) +
                 "/" + std::to_string(p.expected.size()) + ", server " +
                 (s ? "faults " + s->injected_text() + ", errors " + std::to_string(s->errors) +
@@ -572,7 +600,7 @@ void line_round(rng& r, bool close_after, const std::string& schedule, findings&
                  std::all_of(listener.records.begin(), listener.records.end(),
                              [](const record_ptr& s) { return s->destroyed; });
         },
-        [] {}, params.linger + milliseconds(3000));
+        [] {}, params.linger + milliseconds(2000));
     loop.remove(&listener);
     listener.close();
     servers = listener.records;
@@ -640,26 +668,43 @@ void storm_round(rng& r, const std::string& schedule, findings& found, totals& s
     if (!listener.listen("127.0.0.1", 0)) return;
     loop.add(&listener);
     const std::uint16_t port = listener.local_port();
+    // A port bound without a listener: connects to it are refused by the
+    // kernel, after connect() returned (the refusal comes through epoll).
+    int refuser = -1;
+    std::uint16_t refused_port = 0;
+    {
+      const faultinject::paused quiet;
+      refuser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(refuser, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      refused_port = port_of(refuser, false);
+    }
+    std::vector<bool> refused(clients);
     for (std::size_t i = 0; i < clients; ++i) {
       auto rec = std::make_shared<conn_record>();
       rec->id = static_cast<int>(i);
+      refused[i] = r.chance(0.1);
+      recs.push_back(rec);
+      if (refused[i]) continue;  // nothing to send, nothing to receive
       const std::size_t lines = r.between(1, 3);
       for (std::size_t k = 0; k < lines; ++k) {
         const std::string line = random_line(r, i, k);
         rec->app_sent += line + "\n";
         rec->expected += expected_reply(line, params.salt, params.max_reply);
       }
-      recs.push_back(rec);
     }
     // Bursts of connects, started from timers so that some begin inside the
     // loop's iteration and some between.
     std::size_t started = 0;
     const auto start_some = [&] {
       for (std::size_t n = r.between(20, 60); n > 0 && started < recs.size(); --n) {
-        const record_ptr& rec = recs[started++];
+        const std::size_t i = started++;
+        const record_ptr& rec = recs[i];
         auto* c = loop.add(std::make_unique<client_channel>(rec));
         who.connecting = rec;
-        c->connect("127.0.0.1", port);
+        c->connect("127.0.0.1", refused[i] ? refused_port : port);
         who.connecting = nullptr;
         if (c->get_fd() >= 0) who.by_fd[c->get_fd()] = rec;
       }
@@ -674,29 +719,49 @@ void storm_round(rng& r, const std::string& schedule, findings& found, totals& s
                  std::all_of(listener.records.begin(), listener.records.end(),
                              [](const record_ptr& s) { return s->destroyed; });
         },
-        [] {}, milliseconds(15000));
+        [] {}, milliseconds(6000));
     loop.cancel(ticker);
     if (!finished) {
-      std::string states;
+      std::unordered_map<std::uint16_t, record_ptr> clients_by_port;
+      for (const record_ptr& c : recs) clients_by_port[c->local_port] = c;
       int shown = 0;
       for (const record_ptr& c : recs) {
         if (c->destroyed || ++shown > 4) continue;
-        states += " [client " + std::to_string(c->id) + ": connects " +
-                  std::to_string(c->connects) + " errors " + std::to_string(c->errors) + " got " +
-                  std::to_string(c->app_received.size()) + "/" +
-                  std::to_string(c->expected.size()) + " faults " + c->injected_text() + "]";
+        found.violation(
+            c->close_missed() ? "eof_close_missed_after_flush" : "exchange_hangs",
+            "storm client " + std::to_string(c->id),
+            "unfinished after 6 s: connects " + std::to_string(c->connects) + ", errors " +
+                std::to_string(c->errors) + ", closes " + std::to_string(c->closes) + ", got " +
+                std::to_string(c->app_received.size()) + "/" + std::to_string(c->expected.size()) +
+                ", faults " + c->injected_text() + "; " + live_state(*c, listener.records));
       }
       for (const record_ptr& s : listener.records) {
-        if (s->destroyed || ++shown > 8) continue;
-        states += " [server end: got " + std::to_string(s->app_received.size()) + " errors " +
-                  std::to_string(s->errors) + " faults " + s->injected_text() + "]";
+        if (s->destroyed) continue;
+        const auto it = clients_by_port.find(s->peer_port);
+        const bool client_gone = it != clients_by_port.end() && it->second->destroyed;
+        found.violation(s->close_missed() ? "eof_close_missed_after_flush" : "exchange_hangs",
+                        "storm server end",
+                        "unfinished after 6 s: got " + std::to_string(s->app_received.size()) +
+                            ", closes " + std::to_string(s->closes) + ", errors " +
+                            std::to_string(s->errors) + ", faults " + s->injected_text() +
+                            (client_gone ? "; its client is gone" : ""));
       }
-      found.violation("exchange_hangs", "storm", "connections unfinished after 15 s:" + states);
     }
     run_exchange(
         loop, [&] { return loop.lingering() == 0; }, [] {}, milliseconds(3000));
     loop.remove(&listener);
     listener.close();
+    ::close(refuser);
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      const conn_record& c = *recs[i];
+      if (refused[i] && (c.connects != 0 || c.errors != 1)) {
+        found.violation(c.errors > 1 ? "connect_error_twice" : "refused_connect_misreported",
+                        "storm client " + std::to_string(c.id),
+                        "a refused connect gave " + std::to_string(c.connects) +
+                            " handle_connect() and " + std::to_string(c.errors) +
+                            " handle_error(); faults " + c.injected_text());
+      }
+    }
     for (const record_ptr& c : recs) {
       if (c->connects == 0 && c->errors == 0 && c->destroyed) {
         found.violation(
@@ -994,6 +1059,28 @@ class probe_listener : public dispatcher {
   event_loop& loop_;
 };
 
+// Standard error sent to /dev/null for a while, for reports a probe causes on
+// purpose.
+class stderr_silenced {
+ public:
+  stderr_silenced() : saved_(::dup(2)) {
+    std::fflush(stderr);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 2);
+    ::close(null);
+  }
+  ~stderr_silenced() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  stderr_silenced(const stderr_silenced&) = delete;
+  stderr_silenced& operator=(const stderr_silenced&) = delete;
+
+ private:
+  int saved_;
+};
+
 void report_probe(findings& found, const char* key, bool reproduced, const std::string& detail) {
   if (reproduced) {
     found.violation(key, "probe", detail);
@@ -1127,6 +1214,42 @@ void run_probes(const options&, findings& found) {
                  "side, handle_close() sends \"tail\\n\"; the peer got \"" +
                      peer.received.substr(0, 16) + "\" and " +
                      (peer.done() ? "then the end of stream" : "no end of stream within 2 s"));
+  }
+  // A producer that throws in the middle of a reply.
+  {
+    class failing_producer : public producer {
+     public:
+      std::string* more() override {
+        if (handed_out_) throw std::runtime_error("the source of the reply failed");
+        handed_out_ = true;
+        return new std::string(1000, 'p');
+      }
+
+     private:
+      bool handed_out_ = false;
+    };
+    event_loop loop;
+    probe_listener server(loop);
+    server.setup = [&](probe_channel& c) {
+      c.on_line = [](probe_channel& self) { self.send(new failing_producer); };
+    };
+    peer_end peer;
+    peer.to_send = "go\n";
+    peer.expected = std::string(2000, 'p');  // more than the producer can give
+    peer.half_close = true;
+    peer.open(server.local_port(), 0);
+    {
+      const stderr_silenced quiet;  // the loop reports the exception there
+      run_exchange(
+          loop, [&] { return peer.done(); }, [&] { peer.step(); }, milliseconds(5000));
+    }
+    peer.close();
+    report_probe(found, "exception_closes_cleanly", peer.eof,
+                 "a producer hands out 1000 bytes and then throws: the peer got " +
+                     std::to_string(peer.received.size()) + " bytes and then " +
+                     (peer.eof          ? "an orderly end of stream"
+                      : peer.error != 0 ? "a reset"
+                                        : "nothing"));
   }
   // A failing epoll_wait: the idle loop must not spin.
   {

@@ -66,6 +66,15 @@ const std::vector<known_fault>& known_faults() {
        "that the loop then wrote in full at the end of the handlers is never followed by the "
        "close: the channel stays registered for nothing and the peer waits for an end of "
        "stream for ever"},
+      {"exception_closes_cleanly", "library: event_loop::report_exception",
+       "a channel whose handler or producer threw is closed gracefully: what was already "
+       "written stands and the peer sees an orderly end of stream after a cut reply (httpd: a "
+       "pread() failing with ENOMEM mid-file ends the response short with a FIN)"},
+      {"httpd_open_error_is_404", "example: httpd fs_path.cpp open_checked()",
+       "any failure of openat2() other than EACCES is answered 404 Not Found, so an "
+       "interrupted open (EINTR, EAGAIN) or one out of descriptors or memory (EMFILE, ENFILE, "
+       "ENOMEM) tells the client that an existing file does not exist, instead of retrying "
+       "or answering 500/503"},
   };
   return table;
 }

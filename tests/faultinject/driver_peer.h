@@ -42,6 +42,7 @@ struct peer_end {
   bool eof = false;
   int error = 0;
   bool write_failed = false;
+  int write_error = 0;
   bool closed_by_us = false;
   bool half_close = false;
   bool shut = false;
@@ -69,21 +70,28 @@ struct peer_end {
   // One turn of the peer between loop iterations.
   void step() {
     if (fd < 0 || done()) return;
-    if (sent < to_send.size() && !write_failed) {
+    // Small chunks cut the stream into many segments; a turn writes several,
+    // so that the peer is not what holds the exchange back.
+    for (int i = 0; i < 16 && sent < to_send.size() && !write_failed; ++i) {
       const std::size_t n = std::min(write_chunk, to_send.size() - sent);
       const ssize_t w = ::send(fd, to_send.data() + sent, n, MSG_NOSIGNAL);
       if (w > 0) {
         sent += static_cast<std::size_t>(w);
-      } else if (w < 0 && errno == ECONNRESET) {
+        continue;
+      }
+      if (w < 0 && errno == ECONNRESET) {
         // A reset before any end of stream; the kernel reports it once, to
         // whichever call comes first.
         error = ECONNRESET;
         return;
-      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      }
+      if (w < 0 && errno != EAGAIN && errno != EINTR) {
         // EPIPE: a reset after the server's end of stream, which reading
         // shows first.
         write_failed = true;
+        write_error = errno;
       }
+      break;
     }
     if ((sent == to_send.size() || write_failed) && half_close && !shut) {
       ::shutdown(fd, SHUT_WR);
