@@ -54,7 +54,10 @@ inline std::string fuzz_fault_schedule(fuzz_input& in, const char* call, const c
 // Puts a schedule in force on this thread for one input, and takes it away.
 class fuzz_faults {
  public:
-  explicit fuzz_faults(const std::string& schedule) : on_(!schedule.empty()) {
+  explicit fuzz_faults(const std::string& schedule)
+      : on_(!schedule.empty()),
+        fatal_(schedule.find("ECONNRESET") != std::string::npos ||
+               schedule.find("EPIPE") != std::string::npos) {
     faultinject::clear();
     if (on_) faultinject::schedule(schedule);
     faultinject::enable_this_thread(on_);
@@ -66,9 +69,13 @@ class fuzz_faults {
   fuzz_faults(const fuzz_faults&) = delete;
   fuzz_faults& operator=(const fuzz_faults&) = delete;
   bool on() const { return on_; }
+  // Whether the schedule holds a fatal error: without one, interrupted,
+  // refused and short transfers must never turn into a hard error.
+  bool fatal() const { return fatal_; }
 
  private:
   bool on_;
+  bool fatal_;
 };
 
 #endif  // ASYNCHAT_FUZZ_FUZZ_FAULTS_H_

@@ -20,8 +20,9 @@
 //  - A terminator over 512 bytes is refused with std::length_error and the old
 //    one is kept.
 //  - Under the input's fault schedule (interrupted, refused and one-byte reads)
-//    all of the above still holds; after a hard error (a reset) the channel
-//    takes no more input and what it delivered is the stream's beginning.
+//    all of the above still holds; a hard error comes only from a scheduled
+//    reset, and after it the channel takes no more input and what it
+//    delivered is the stream's beginning.
 //
 // Input layout (fuzz_input: past the end everything reads as zero):
 //   fault block         fuzz_faults.h: faults on recv(), fatal ECONNRESET
@@ -265,6 +266,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "the input seen so far does not give back the %zu bytes written", written);
   }
   if (channel.socket_error() != 0) {
+    FUZZ_CHECK(faults.fatal(), "a hard error (errno %d) without a fatal fault scheduled",
+               channel.socket_error());
     const std::string before = joined(channel.seen());
     FUZZ_CHECK(s.stream.compare(0, before.size(), before) == 0,
                "the %zu bytes seen before a hard error are not the stream's beginning",

@@ -16,8 +16,9 @@
 //  - With the socket drained, the channel never stalls: each write event makes
 //    progress until the queue is empty or the connection is closed.
 //  - Under the input's fault schedule (interrupted, refused and one-byte sends)
-//    all of the above still holds; after a hard error (EPIPE) the peer has
-//    received the beginning of what was queued and receives nothing more,
+//    all of the above still holds; a hard error comes only from a scheduled
+//    EPIPE, and after it the peer has received the beginning of what was
+//    queued and receives nothing more,
 //    handle_close() runs at most once, and every producer is still deleted
 //    exactly once.
 //
@@ -128,7 +129,7 @@ class output_channel : public async_chat {
 // queue is empty or the connection closed, then the channel's destruction.
 class output_run {
  public:
-  explicit output_run(fuzz_input& in) : in_(in) {
+  output_run(fuzz_input& in, bool fatal_scheduled) : in_(in), fatal_scheduled_(fatal_scheduled) {
     const std::uint8_t sndbuf = in_.u8();
     if (sndbuf != 0) {
       const int size = sndbuf * 64;
@@ -204,6 +205,8 @@ class output_run {
   // After a hard error: a beginning of the queued bytes arrived, and nothing
   // more does, whatever the channel is asked to do.
   void after_hard_error() {
+    FUZZ_CHECK(fatal_scheduled_, "a hard error (errno %d) without a fatal fault scheduled",
+               channel_->socket_error());
     drain(SIZE_MAX);
     FUZZ_CHECK(expected_.compare(0, received_.size(), received_) == 0,
                "the %zu bytes received before a hard error are not what was queued",
@@ -239,6 +242,7 @@ class output_run {
   }
 
   fuzz_input& in_;
+  bool fatal_scheduled_;
   fuzz_socket_pair sockets_;
   producer_log log_;
   std::unique_ptr<output_channel> channel_;
@@ -253,7 +257,7 @@ class output_run {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz_input in(data, size);
   const fuzz_faults faults(fuzz_fault_schedule(in, "send", "EPIPE"));
-  output_run run(in);
+  output_run run(in, faults.fatal());
   run.run();
   return 0;
 }

@@ -91,7 +91,7 @@ TEST(LoopOutputAtClose, ReplyQueuedWithACloseRequestAfterThePeersEndOfStreamArri
 
 TEST(LoopOutputBound, OutputGatheredForAPeerThatDoesNotReadStaysBounded) {
   constexpr std::size_t kPiece = 64 * kKiB;
-  constexpr std::size_t kOffered = 64 * 1024 * kKiB;
+  constexpr std::size_t kOffered = std::size_t{64} * 1024 * kKiB;
   struct bound_case {
     const char* name;
     bool direct;  // dispatcher::send() in one handler, rather than a producer

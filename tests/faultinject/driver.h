@@ -106,6 +106,8 @@ struct totals {
   std::uint64_t connections = 0;
   std::uint64_t bytes_verified = 0;
   std::uint64_t idle_checks = 0;
+  // In-process rounds whose event_loop refused to start under the schedule.
+  std::uint64_t loops_refused = 0;
   // Faults injected, by call and kind, over the whole run.
   std::map<std::string, std::uint64_t> injected;
   void add_injected(const std::string& call, const std::string& kind, std::uint64_t n) {

@@ -111,7 +111,7 @@ class child {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string var = *e;
       if (var.rfind("ASAN_OPTIONS=", 0) == 0) {
-        asan = var.substr(13) + ":" + asan;
+        asan.insert(0, var.substr(13) + ":");
       } else if (var.rfind("ASYNCHAT_FAULTS=", 0) != 0 && var.rfind("LD_PRELOAD=", 0) != 0) {
         env.push_back(var);
       }
@@ -129,9 +129,11 @@ class child {
       // child's descriptors is checked.
       ::close_range(3, ~0U, 0);
       std::vector<char*> args;
+      args.reserve(argv.size() + 1);
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
       std::vector<char*> vars;
+      vars.reserve(env.size() + 1);
       for (const std::string& v : env) vars.push_back(const_cast<char*>(v.c_str()));
       vars.push_back(nullptr);
       ::execve(args[0], args.data(), vars.data());
@@ -461,8 +463,8 @@ double child_idle_fraction(pid_t pid) {
 
 // Descriptors of a child once its lingering closes are done (they last at
 // most the 5 s linger timeout): waits until at most target remain.
-int settled_descriptors(pid_t pid, int target) {
-  const auto end = clock::now() + std::chrono::seconds(7);
+int settled_descriptors(pid_t pid, int target, std::chrono::seconds patience) {
+  const auto end = clock::now() + patience;
   int n = open_descriptors(pid);
   while (n > target && clock::now() < end) {
     std::this_thread::sleep_for(milliseconds(20));
@@ -523,8 +525,13 @@ void run_example_rounds(const options& opt, findings& found, totals& sum) {
     const bool http = round % 2 == 1;
     const std::string kind = http ? "httpd" : "echo";
     const std::string schedule = random_schedule(r, example_menu(http));
-    found.set_context("examples round " + std::to_string(round) + ", " + kind + ", schedule \"" +
-                      schedule + "\"");
+    std::string context = "examples round " + std::to_string(round);
+    context += ", ";
+    context += kind;
+    context += ", schedule \"";
+    context += schedule;
+    context += "\"";
+    found.set_context(context);
     if (opt.verbose)
       std::printf("round %llu %s %s\n", static_cast<unsigned long long>(round), kind.c_str(),
                   schedule.c_str());
@@ -547,7 +554,7 @@ void run_example_rounds(const options& opt, findings& found, totals& sum) {
     std::size_t connections = 0;
     if (http) {
       std::vector<http_peer> peers = http_peers(r, www, port);
-      const auto end = clock::now() + std::chrono::seconds(6);
+      const auto end = clock::now() + std::chrono::seconds(5);
       for (;;) {
         bool all = true;
         for (http_peer& p : peers) {
@@ -562,12 +569,17 @@ void run_example_rounds(const options& opt, findings& found, totals& sum) {
       connections = peers.size();
     } else {
       std::vector<peer_end> peers = echo_peers(r, port);
-      drive(peers, milliseconds(6000));
+      drive(peers, milliseconds(5000));
       check_echo(peers, seen, sum);
       for (peer_end& p : peers) p.close();
       connections = peers.size();
     }
-    const int fds_after = settled_descriptors(server.pid(), fds_before);
+    // A connection that never ended keeps its descriptor: no use waiting.
+    const bool stuck = std::any_of(seen.begin(), seen.end(), [](const observed_violation& v) {
+      return v.kind == "hang" || v.kind == "close_missed";
+    });
+    const int fds_after =
+        settled_descriptors(server.pid(), fds_before, std::chrono::seconds(stuck ? 1 : 7));
     if (fds_after > fds_before) {
       seen.push_back({"leak", kind,
                       std::to_string(fds_before) + " descriptors after the warm-up, " +

@@ -191,7 +191,7 @@ struct attribution {
 // The parameters of one round, drawn from its seed.
 struct round_params {
   std::uint64_t salt = 0;
-  std::size_t max_reply = 256 * 1024;
+  std::size_t max_reply = std::size_t{256} * 1024;
   milliseconds linger{1000};
 };
 
@@ -412,7 +412,8 @@ std::string live_state(const conn_record& c, const std::vector<record_ptr>& othe
 }
 
 // Leaks, after the loop of a round was destroyed.
-void check_leaks(int fds_before, const std::string& where, findings& found) {
+void check_leaks(int fds_before, const std::string& where, findings& found,
+                 const char* descriptor_key = "descriptor_leak") {
   if (g_live_producers != 0) {
     found.violation("producer_leak", where, std::to_string(g_live_producers) + " producers alive");
   }
@@ -425,7 +426,7 @@ void check_leaks(int fds_before, const std::string& where, findings& found) {
   }
   const int fds_after = open_descriptors();
   if (fds_after != fds_before) {
-    found.violation("descriptor_leak", where,
+    found.violation(descriptor_key, where,
                     std::to_string(fds_before) + " descriptors before, " +
                         std::to_string(fds_after) + " after");
   }
@@ -569,7 +570,7 @@ void line_round(rng& r, bool close_after, const std::string& schedule, findings&
         [&] {
           for (peer_end& p : peers) p.step();
         },
-        milliseconds(6000));
+        milliseconds(4000));
     if (!finished) {
       for (std::size_t i = 0; i < peers.size(); ++i) {
         const peer_end& p = peers[i];
@@ -579,7 +580,7 @@ void line_round(rng& r, bool close_after, const std::string& schedule, findings&
         found.violation(
             close_missed ? "eof_close_missed_after_flush" : "exchange_hangs",
             kind + " connection " + std::to_string(i),
-            "still waiting after 6 s: sent " + std::to_string(p.sent) + "/" +
+            "still waiting after 4 s: sent " + std::to_string(p.sent) + "/" +
                 std::to_string(p.to_send.size()) + ", got " + std::to_string(p.received.size()) +
                 "/" + std::to_string(p.expected.size()) + ", server " +
                 (s ? "faults " + s->injected_text() + ", errors " + std::to_string(s->errors) +
@@ -596,9 +597,10 @@ void line_round(rng& r, bool close_after, const std::string& schedule, findings&
     run_exchange(
         loop,
         [&] {
+          // A channel whose close was missed would be waited for in vain.
           return loop.lingering() == 0 &&
                  std::all_of(listener.records.begin(), listener.records.end(),
-                             [](const record_ptr& s) { return s->destroyed; });
+                             [](const record_ptr& s) { return s->destroyed || s->close_missed(); });
         },
         [] {}, params.linger + milliseconds(2000));
     loop.remove(&listener);
@@ -678,14 +680,16 @@ void storm_round(rng& r, const std::string& schedule, findings& found, totals& s
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(refuser, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      refused_port = port_of(refuser, false);
+      // Without the port, no connect is sent to a refusing one.
+      if (::bind(refuser, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        refused_port = port_of(refuser, false);
+      }
     }
     std::vector<bool> refused(clients);
     for (std::size_t i = 0; i < clients; ++i) {
       auto rec = std::make_shared<conn_record>();
       rec->id = static_cast<int>(i);
-      refused[i] = r.chance(0.1);
+      refused[i] = r.chance(0.1) && refused_port != 0;
       recs.push_back(rec);
       if (refused[i]) continue;  // nothing to send, nothing to receive
       const std::size_t lines = r.between(1, 3);
@@ -719,7 +723,7 @@ void storm_round(rng& r, const std::string& schedule, findings& found, totals& s
                  std::all_of(listener.records.begin(), listener.records.end(),
                              [](const record_ptr& s) { return s->destroyed; });
         },
-        [] {}, milliseconds(6000));
+        [] {}, milliseconds(4000));
     loop.cancel(ticker);
     if (!finished) {
       std::unordered_map<std::uint16_t, record_ptr> clients_by_port;
@@ -730,7 +734,7 @@ void storm_round(rng& r, const std::string& schedule, findings& found, totals& s
         found.violation(
             c->close_missed() ? "eof_close_missed_after_flush" : "exchange_hangs",
             "storm client " + std::to_string(c->id),
-            "unfinished after 6 s: connects " + std::to_string(c->connects) + ", errors " +
+            "unfinished after 4 s: connects " + std::to_string(c->connects) + ", errors " +
                 std::to_string(c->errors) + ", closes " + std::to_string(c->closes) + ", got " +
                 std::to_string(c->app_received.size()) + "/" + std::to_string(c->expected.size()) +
                 ", faults " + c->injected_text() + "; " + live_state(*c, listener.records));
@@ -741,7 +745,7 @@ void storm_round(rng& r, const std::string& schedule, findings& found, totals& s
         const bool client_gone = it != clients_by_port.end() && it->second->destroyed;
         found.violation(s->close_missed() ? "eof_close_missed_after_flush" : "exchange_hangs",
                         "storm server end",
-                        "unfinished after 6 s: got " + std::to_string(s->app_received.size()) +
+                        "unfinished after 4 s: got " + std::to_string(s->app_received.size()) +
                             ", closes " + std::to_string(s->closes) + ", errors " +
                             std::to_string(s->errors) + ", faults " + s->injected_text() +
                             (client_gone ? "; its client is gone" : ""));
@@ -989,25 +993,49 @@ void run_loop_rounds(const options& opt, findings& found, totals& sum) {
                                          : kind == "timers" ? timer_menu()
                                                             : connection_menu();
     const std::string schedule = random_schedule(r, menu);
-    found.set_context("loop round " + std::to_string(round) + ", " + kind + ", schedule \"" +
-                      schedule + "\"");
+    std::string context = "loop round " + std::to_string(round);
+    context += ", ";
+    context += kind;
+    context += ", schedule \"";
+    context += schedule;
+    context += "\"";
+    found.set_context(context);
     if (opt.verbose)
       std::printf("round %llu %s %s\n", static_cast<unsigned long long>(round), kind.c_str(),
                   schedule.c_str());
-    if (kind == "lines" || kind == "close_after") {
-      line_round(r, kind == "close_after", schedule, found, sum);
-    } else if (kind == "storm") {
-      storm_round(r, schedule, found, sum);
-    } else {
-      timer_round(r, schedule, found, sum);
+    const int fds_before = open_descriptors();
+    try {
+      if (kind == "lines" || kind == "close_after") {
+        line_round(r, kind == "close_after", schedule, found, sum);
+      } else if (kind == "storm") {
+        storm_round(r, schedule, found, sum);
+      } else {
+        timer_round(r, schedule, found, sum);
+      }
+    } catch (const std::runtime_error& e) {
+      // The loop's constructor refuses to start without its epoll and
+      // eventfd registered, as documented; it must leave nothing behind.
+      if (std::string(e.what()).rfind("event_loop:", 0) != 0) throw;
+      ++sum.loops_refused;
+      check_leaks(fds_before, kind + " (loop refused to start: " + e.what() + ")", found,
+                  "loop_constructor_leaks_eventfd");
     }
     ++sum.exchanges[kind];
     ++sum.rounds;
     // Now and then, the same schedule over an idle loop.
     if (clock::now() - last_idle_check > std::chrono::seconds(4) || opt.round >= 0) {
       last_idle_check = clock::now();
-      const double fraction = idle_cpu_fraction(schedule);
-      ++sum.idle_checks;
+      double fraction = 0;
+      const int fds_before_idle = open_descriptors();
+      try {
+        fraction = idle_cpu_fraction(schedule);
+        ++sum.idle_checks;
+      } catch (const std::runtime_error& e) {
+        if (std::string(e.what()).rfind("event_loop:", 0) != 0) throw;
+        ++sum.loops_refused;
+        check_leaks(fds_before_idle, std::string("idle loop (refused to start: ") + e.what() + ")",
+                    found, "loop_constructor_leaks_eventfd");
+      }
       if (fraction > kIdleCpuBound) {
         found.violation("idle_loop_spins", "idle loop",
                         "CPU " + std::to_string(static_cast<int>(fraction * 100)) +
@@ -1128,7 +1156,7 @@ void run_probes(const options&, findings& found) {
     event_loop loop;
     loop.set_linger_timeout(milliseconds(100));
     probe_listener server(loop);
-    const std::string reply(200 * 1024, 'x');
+    const std::string reply(std::size_t{200} * 1024, 'x');
     server.setup = [&](probe_channel& c) {
       // A small send buffer keeps the kernel from taking the whole reply.
       const int small = 4096;
@@ -1250,6 +1278,57 @@ void run_probes(const options&, findings& found) {
                      (peer.eof          ? "an orderly end of stream"
                       : peer.error != 0 ? "a reset"
                                         : "nothing"));
+  }
+  // A connect whose socket epoll keeps refusing to take.
+  {
+    class connecting_probe : public async_chat {
+     public:
+      void handle_connect() override { ++connects; }
+      void handle_error(int) override { ++errors; }
+      int connects = 0;
+      int errors = 0;
+    };
+    faults_on on("epoll_ctl=ENOMEM@2+", nullptr);  // the loop's eventfd goes in first
+    event_loop loop;
+    dispatcher server;
+    server.listen("127.0.0.1", 0);
+    connecting_probe client;
+    loop.add(&client);
+    client.connect("127.0.0.1", server.local_port());
+    const double cpu0 = thread_cpu_seconds();
+    const auto wall0 = clock::now();
+    loop.call_after(milliseconds(500), [&loop] { loop.stop(); });
+    while (!loop.stopped() && clock::now() - wall0 < milliseconds(2000)) loop.run_once(-1);
+    const double fraction =
+        (thread_cpu_seconds() - cpu0) / std::chrono::duration<double>(clock::now() - wall0).count();
+    const std::uint64_t refused = faultinject::count(call::epoll_ctl).total_injected();
+    report_probe(found, "connect_registration_failure_unreported",
+                 client.connects == 0 && client.errors == 0,
+                 "schedule \"epoll_ctl=ENOMEM@2+\": a connect whose socket epoll never takes got " +
+                     std::to_string(client.connects) + " handle_connect() and " +
+                     std::to_string(client.errors) +
+                     " handle_error() in 0.5 s, while the loop "
+                     "retried the registration " +
+                     std::to_string(refused) + " times at " +
+                     std::to_string(static_cast<int>(fraction * 100)) + "% CPU");
+    loop.remove(&client);
+  }
+  // The loop's constructor failing to register its eventfd.
+  {
+    const int before = open_descriptors();
+    std::string what = "nothing";
+    {
+      faults_on on("epoll_ctl=ENOMEM@1", nullptr);
+      try {
+        const event_loop loop;
+      } catch (const std::runtime_error& e) {
+        what = std::string("\"") + e.what() + "\"";
+      }
+    }
+    const int after = open_descriptors();
+    report_probe(found, "loop_constructor_leaks_eventfd", after > before,
+                 "schedule \"epoll_ctl=ENOMEM@1\": event_loop() threw " + what + "; descriptors " +
+                     std::to_string(before) + " before, " + std::to_string(after) + " after");
   }
   // A failing epoll_wait: the idle loop must not spin.
   {

@@ -70,6 +70,16 @@ const std::vector<known_fault>& known_faults() {
        "a channel whose handler or producer threw is closed gracefully: what was already "
        "written stands and the peer sees an orderly end of stream after a cut reply (httpd: a "
        "pread() failing with ENOMEM mid-file ends the response short with a FIN)"},
+      {"connect_registration_failure_unreported",
+       "library: event_loop::refresh_interest and process_dirty, while connecting",
+       "an epoll_ctl() failure for a socket still connecting is recorded but never reported "
+       "(the loop reports errors only once connected): while it keeps failing the channel "
+       "gets neither handle_connect() nor handle_error() and the loop retries at full CPU; "
+       "after a single failure the error is reported only after handle_connect()"},
+      {"loop_constructor_leaks_eventfd", "library: event_loop::event_loop()",
+       "when registering its eventfd with epoll fails, the constructor throws without closing "
+       "the eventfd (one descriptor lost per failed construction); the message also says "
+       "\"eventfd\" for what was an epoll_ctl() failure"},
       {"httpd_open_error_is_404", "example: httpd fs_path.cpp open_checked()",
        "any failure of openat2() other than EACCES is answered 404 Not Found, so an "
        "interrupted open (EINTR, EAGAIN) or one out of descriptors or memory (EMFILE, ENFILE, "
@@ -130,10 +140,10 @@ void totals::print() const {
   for (const auto& kv : exchanges) {
     std::printf(" %s %llu", kv.first.c_str(), static_cast<unsigned long long>(kv.second));
   }
-  std::printf("; connections %llu; bytes verified %llu; idle checks %llu\n",
-              static_cast<unsigned long long>(connections),
-              static_cast<unsigned long long>(bytes_verified),
-              static_cast<unsigned long long>(idle_checks));
+  std::printf(
+      "; connections %llu; bytes verified %llu; idle checks %llu; loops refused %llu\n",
+      static_cast<unsigned long long>(connections), static_cast<unsigned long long>(bytes_verified),
+      static_cast<unsigned long long>(idle_checks), static_cast<unsigned long long>(loops_refused));
   std::uint64_t all = 0;
   for (const auto& kv : injected) all += kv.second;
   std::printf("faults injected: %llu\n", static_cast<unsigned long long>(all));
