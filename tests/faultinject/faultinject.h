@@ -10,7 +10,8 @@
 // says this call fails. Two ways in:
 //
 //  - faultinject_preload, a shared object for LD_PRELOAD into an unchanged
-//    program; the schedule comes from the environment:
+//    program (with or without a sanitizer runtime, shared or linked in); the
+//    schedule comes from the environment:
 //        ASYNCHAT_FAULTS="seed=7;recv=EINTR:0.05,short:0.2;accept4=EMFILE@3" ./echo
 //  - faultinject, a library linked into a test or fuzz executable, whose
 //    own definitions then take the place of libc's for the whole program;
@@ -51,7 +52,8 @@
 //       socketpair
 //     eventfd,         EMFILE ENFILE ENOMEM
 //       epoll_create1
-//     epoll_ctl        ENOMEM ENOSPC EBADF
+//     epoll_ctl        ENOMEM ENOSPC EBADF (additions and changes; removals
+//                        never fail)
 //     epoll_wait       EINTR EBADF short
 //     openat2          EINTR EAGAIN ENOMEM EMFILE ENFILE
 //

@@ -9,8 +9,9 @@
 // libasan.so's in the lookup order, and dlsym(RTLD_NEXT) finds libasan.so's
 // interceptor next. With clang the runtime is linked into the executable and
 // defines these names as weak aliases of its interceptors (__interceptor_recv
-// and so on); the shim's strong definitions replace the aliases at link time,
-// and the shim calls the interceptors by their own names.
+// and so on): linked in, the shim's strong definitions replace the aliases at
+// link time, and the shim calls the interceptors by their own names;
+// preloaded, the program's interceptors call the shim as their real function.
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -42,6 +43,19 @@ ssize_t __interceptor_pread64(int, void*, size_t, off64_t) __attribute__((weak))
 int __interceptor_accept4(int, sockaddr*, socklen_t*, int) __attribute__((weak));
 }
 // NOLINTEND(bugprone-reserved-identifier)
+
+// Linked into a program, the shim hides the sanitizer's aliases and so calls
+// its interceptors by name. Preloaded, it sits after the program in the
+// lookup order and RTLD_NEXT is always right: a runtime inside the program
+// already reaches the shim through its interceptors (their "real" functions
+// are found by dlsym(RTLD_NEXT) from the program), and one in libasan.so
+// comes after the shim; calling an interceptor by name would come straight
+// back here.
+#ifdef FAULTINJECT_PRELOAD
+#define FAULTINJECT_INTERCEPTOR(name) nullptr
+#else
+#define FAULTINJECT_INTERCEPTOR(name) &__interceptor_##name
+#endif
 
 namespace {
 
@@ -90,16 +104,16 @@ using epoll_wait_fn = int (*)(int, epoll_event*, int, int);
 using close_fn = int (*)(int);
 using syscall_fn = long (*)(long, ...);
 
-FAULTINJECT_NEXT(recv, recv_fn, &__interceptor_recv)
-FAULTINJECT_NEXT(send, send_fn, &__interceptor_send)
-FAULTINJECT_NEXT(read, read_fn, &__interceptor_read)
-FAULTINJECT_NEXT(write, write_fn, &__interceptor_write)
-FAULTINJECT_NEXT(writev, writev_fn, &__interceptor_writev)
-FAULTINJECT_NEXT(pread, pread_fn, &__interceptor_pread)
-FAULTINJECT_NEXT(pread64, pread64_fn, &__interceptor_pread64)
+FAULTINJECT_NEXT(recv, recv_fn, FAULTINJECT_INTERCEPTOR(recv))
+FAULTINJECT_NEXT(send, send_fn, FAULTINJECT_INTERCEPTOR(send))
+FAULTINJECT_NEXT(read, read_fn, FAULTINJECT_INTERCEPTOR(read))
+FAULTINJECT_NEXT(write, write_fn, FAULTINJECT_INTERCEPTOR(write))
+FAULTINJECT_NEXT(writev, writev_fn, FAULTINJECT_INTERCEPTOR(writev))
+FAULTINJECT_NEXT(pread, pread_fn, FAULTINJECT_INTERCEPTOR(pread))
+FAULTINJECT_NEXT(pread64, pread64_fn, FAULTINJECT_INTERCEPTOR(pread64))
 FAULTINJECT_NEXT(sendfile, sendfile_fn, nullptr)
 FAULTINJECT_NEXT(sendfile64, sendfile64_fn, nullptr)
-FAULTINJECT_NEXT(accept4, accept4_fn, &__interceptor_accept4)
+FAULTINJECT_NEXT(accept4, accept4_fn, FAULTINJECT_INTERCEPTOR(accept4))
 FAULTINJECT_NEXT(connect, connect_fn, nullptr)
 FAULTINJECT_NEXT(socket, socket_fn, nullptr)
 FAULTINJECT_NEXT(socketpair, socketpair_fn, nullptr)
