@@ -19,8 +19,13 @@
 //    complete terminator behind them.
 //  - A terminator over 512 bytes is refused with std::length_error and the old
 //    one is kept.
+//  - Under the input's fault schedule (interrupted, refused and one-byte reads)
+//    all of the above still holds; a hard error comes only from a scheduled
+//    reset, and after it the channel takes no more input and what it
+//    delivered is the stream's beginning.
 //
 // Input layout (fuzz_input: past the end everything reads as zero):
+//   fault block         fuzz_faults.h: faults on recv(), fatal ECONNRESET
 //   u8 T                number of terminators, T % 8
 //   T times:            u16 length L (% 514; 513 must be refused), u8 period P
 //                       (0: P = L), then P bytes repeated up to L bytes
@@ -38,6 +43,7 @@
 #include <vector>
 
 #include "asynchat/asynchat.h"
+#include "fuzz_faults.h"
 #include "fuzz_input.h"
 #include "fuzz_socket.h"
 
@@ -214,7 +220,9 @@ std::string joined(const framing& f) {
 // Lets the channel take in everything written so far, one read at a time,
 // checking the buffer after each.
 void read_all(framing_channel& channel, int fd) {
-  for (int reads = 0; channel.has_buffered_input() || unread_bytes(fd) > 0; ++reads) {
+  for (int reads = 0;
+       channel.socket_error() == 0 && (channel.has_buffered_input() || unread_bytes(fd) > 0);
+       ++reads) {
     FUZZ_CHECK(reads < 100000, "the channel stopped taking input");
     FUZZ_CHECK(channel.readable(), "input is waiting but the channel is not readable");
     channel.handle_read();
@@ -240,20 +248,33 @@ void check_same(const framing& got, const framing& want) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz_input in(data, size);
+  const fuzz_faults faults(fuzz_fault_schedule(in, "recv", "ECONNRESET"));
   const script s = read_script(in);
   fuzz_socket_pair sockets;
   framing_channel channel(sockets.ours, s);
 
   std::size_t written = 0;
-  for (std::size_t part = 0; written < s.stream.size(); ++part) {
+  for (std::size_t part = 0; written < s.stream.size() && channel.socket_error() == 0; ++part) {
     const std::size_t want =
         s.part_sizes.empty() ? s.stream.size() : s.part_sizes[part % s.part_sizes.size()];
     const std::size_t n = std::min(want, s.stream.size() - written);
     sockets.peer_write(s.stream.substr(written, n));
     written += n;
     read_all(channel, sockets.ours);
+    if (channel.socket_error() != 0) break;
     FUZZ_CHECK(joined(channel.seen()) == s.stream.substr(0, written),
                "the input seen so far does not give back the %zu bytes written", written);
+  }
+  if (channel.socket_error() != 0) {
+    FUZZ_CHECK(faults.fatal(), "a hard error (errno %d) without a fatal fault scheduled",
+               channel.socket_error());
+    const std::string before = joined(channel.seen());
+    FUZZ_CHECK(s.stream.compare(0, before.size(), before) == 0,
+               "the %zu bytes seen before a hard error are not the stream's beginning",
+               before.size());
+    for (int i = 0; i < 3; ++i) channel.handle_read();
+    FUZZ_CHECK(joined(channel.seen()) == before, "input was delivered after a hard error");
+    return 0;
   }
   check_same(channel.seen(), reference_framing(s));
   return 0;

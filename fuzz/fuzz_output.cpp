@@ -15,8 +15,15 @@
 //  - ac_out_buffer never holds more than 511 bytes plus the largest chunk.
 //  - With the socket drained, the channel never stalls: each write event makes
 //    progress until the queue is empty or the connection is closed.
+//  - Under the input's fault schedule (interrupted, refused and one-byte sends)
+//    all of the above still holds; a hard error comes only from a scheduled
+//    EPIPE, and after it the peer has received the beginning of what was
+//    queued and receives nothing more,
+//    handle_close() runs at most once, and every producer is still deleted
+//    exactly once.
 //
 // Input layout (fuzz_input: past the end everything reads as zero):
+//   fault block  fuzz_faults.h: faults on send(), fatal EPIPE
 //   u8           send buffer: 0 keeps the default, else SO_SNDBUF = v * 64
 //   then ops, u8 each, until the input ends (op % 6):
 //     0 u16 n            send() a string of n % 2048 bytes
@@ -39,6 +46,7 @@
 #include <vector>
 
 #include "asynchat/asynchat.h"
+#include "fuzz_faults.h"
 #include "fuzz_input.h"
 #include "fuzz_socket.h"
 
@@ -121,7 +129,7 @@ class output_channel : public async_chat {
 // queue is empty or the connection closed, then the channel's destruction.
 class output_run {
  public:
-  explicit output_run(fuzz_input& in) : in_(in) {
+  output_run(fuzz_input& in, bool fatal_scheduled) : in_(in), fatal_scheduled_(fatal_scheduled) {
     const std::uint8_t sndbuf = in_.u8();
     if (sndbuf != 0) {
       const int size = sndbuf * 64;
@@ -135,6 +143,7 @@ class output_run {
   void run() {
     while (!in_.empty()) step(in_.u8() % 6);
     finish();
+    if (channel_->socket_error() != 0) return after_hard_error();
     const bool ended = !drain(SIZE_MAX);
     FUZZ_CHECK(received_ == expected_, "the peer got %zu bytes, %zu expected", received_.size(),
                expected_.size());
@@ -193,22 +202,47 @@ class output_run {
   // Reads at most limit bytes; false once the stream has ended.
   bool drain(std::size_t limit) { return sockets_.peer_read(limit, &received_); }
 
+  // After a hard error: a beginning of the queued bytes arrived, and nothing
+  // more does, whatever the channel is asked to do.
+  void after_hard_error() {
+    FUZZ_CHECK(fatal_scheduled_, "a hard error (errno %d) without a fatal fault scheduled",
+               channel_->socket_error());
+    drain(SIZE_MAX);
+    FUZZ_CHECK(expected_.compare(0, received_.size(), received_) == 0,
+               "the %zu bytes received before a hard error are not what was queued",
+               received_.size());
+    const std::size_t before = received_.size();
+    for (int i = 0; i < 4 && channel_->get_fd() >= 0 && channel_->writable(); ++i) {
+      channel_->write_event();
+    }
+    const bool ended = !drain(SIZE_MAX);
+    FUZZ_CHECK(received_.size() == before, "%zu bytes were written after a hard error",
+               received_.size() - before);
+    FUZZ_CHECK(channel_->closes <= (close_requested_ ? 1 : 0), "handle_close() ran %d times",
+               channel_->closes);
+    FUZZ_CHECK(ended == (channel_->get_fd() < 0), "end of stream %s",
+               ended ? "with the socket open" : "missing after close()");
+    channel_.reset();
+    FUZZ_CHECK(log_.live.empty(), "%zu producers were never deleted", log_.live.size());
+  }
+
   // Write events with the peer kept empty. Every event must take bytes, pull
   // a chunk, drop a dry producer or carry out the close; the bound allows one
   // event per entry and per queued byte, and then some.
   void finish() {
     std::size_t budget = 64 + 2 * (channel_->queued_entries() + counter_);
-    while (channel_->get_fd() >= 0 && channel_->writable()) {
+    while (channel_->get_fd() >= 0 && channel_->writable() && channel_->socket_error() == 0) {
       FUZZ_CHECK(budget-- > 0, "stalled: %zu entries and %zu bytes still queued",
                  channel_->queued_entries(), channel_->buffered());
       drain(SIZE_MAX);
       channel_->write_event();
     }
-    FUZZ_CHECK(channel_->get_fd() < 0 || !close_requested_,
+    FUZZ_CHECK(channel_->get_fd() < 0 || !close_requested_ || channel_->socket_error() != 0,
                "the close request was not carried out");
   }
 
   fuzz_input& in_;
+  bool fatal_scheduled_;
   fuzz_socket_pair sockets_;
   producer_log log_;
   std::unique_ptr<output_channel> channel_;
@@ -222,7 +256,8 @@ class output_run {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz_input in(data, size);
-  output_run run(in);
+  const fuzz_faults faults(fuzz_fault_schedule(in, "send", "EPIPE"));
+  output_run run(in, faults.fatal());
   run.run();
   return 0;
 }

@@ -1,5 +1,6 @@
 // The real socket pair each fuzz run talks over: the channel under test owns
-// one end, the target keeps the other as the peer.
+// one end, the target keeps the other as the peer. The peer's calls never
+// meet the fault schedule of fuzz_faults.h.
 #ifndef ASYNCHAT_FUZZ_FUZZ_SOCKET_H_
 #define ASYNCHAT_FUZZ_FUZZ_SOCKET_H_
 
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <string>
 
+#include "faultinject.h"
 #include "fuzz_input.h"
 
 struct fuzz_socket_pair {
@@ -30,6 +32,7 @@ struct fuzz_socket_pair {
 
   // The parts written are small enough for an empty socket buffer to hold.
   void peer_write(const std::string& data) const {
+    const faultinject::paused quiet;
     std::size_t off = 0;
     while (off < data.size()) {
       const ssize_t n = ::send(peer, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -41,6 +44,7 @@ struct fuzz_socket_pair {
   // Reads at most limit bytes that are there now; appends them to out.
   // Returns false once the stream has ended.
   bool peer_read(std::size_t limit, std::string* out) const {
+    const faultinject::paused quiet;
     char buf[4096];
     while (limit > 0) {
       const ssize_t n = ::recv(peer, buf, limit < sizeof buf ? limit : sizeof buf, 0);

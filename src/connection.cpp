@@ -69,9 +69,16 @@ connection::work connection::work_due() {
   if (tls_ && tls_->kick && tls_->phase == tls_phase::handshaking && error_ == 0) {
     return work::report;
   }
-  const bool unreported = (error_ != 0 && !error_reported_) ||
-                          (error_ == 0 && state_ == conn_state::peer_ended && at_eof());
-  if (unreported || (draining_ && done_writing())) return work::report;
+  // (The end of stream is reported once the output before it is written.)
+  const bool unreported =
+      (error_ != 0 && !error_reported_) ||
+      (error_ == 0 && state_ == conn_state::peer_ended && at_eof() && done_writing());
+  // A channel that reported its end, or is being drained, and whose last
+  // output went out at the end of its turn, closes now: no event would
+  // bring it back.
+  const bool finished =
+      (state_ == conn_state::closing || draining_) && error_ == 0 && done_writing();
+  if (unreported || finished) return work::report;
   // Output queued outside this connection's own turn is written now rather
   // than after another trip through the poller, unless the socket is known to
   // be full (a broadcast to many stalled peers then costs no system calls).
@@ -88,6 +95,12 @@ bool connection::same_socket(const loop_impl* loop, std::uint32_t gen) const {
 
 void connection::handle_events(std::uint32_t events) {
   gathering_ = true;
+  // A connect or a listener that failed before it could get an event (the
+  // poller refused the socket, say) reports it now: no event would come.
+  if (error_ != 0 && !error_reported_ &&
+      (state_ == conn_state::connecting || state_ == conn_state::listening)) {
+    return report_error();
+  }
   switch (state_) {
     case conn_state::connecting:
       if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) finish_connect();
@@ -230,22 +243,24 @@ bool connection::done_writing() {
   return !has_pending_output() && !(connected_ && owner_.writable());
 }
 
+// handle_error(code) once, then close().
+void connection::report_error() {
+  if (error_reported_) return;
+  error_reported_ = true;
+  const loop_impl* loop = reg.loop;
+  const std::uint32_t gen = reg.gen;
+  const int code = error_;
+  errno = code;
+  owner_.handle_error(code);
+  if (same_socket(loop, gen)) close();
+}
+
 // The end-of-stream, error and close decisions after a turn's reads and
 // writes: each end reaches the application once.
 void connection::after_io() {
   if (fd_ < 0) return;
   within_limits();
-  if (error_ != 0) {
-    if (error_reported_) return;
-    error_reported_ = true;
-    const loop_impl* loop = reg.loop;
-    const std::uint32_t gen = reg.gen;
-    const int code = error_;
-    errno = code;
-    owner_.handle_error(code);
-    if (same_socket(loop, gen)) close();
-    return;
-  }
+  if (error_ != 0) return report_error();
   if (state_ == conn_state::peer_ended && at_eof()) {
     // The end of stream reaches handle_close() only once the output queued
     // before it is written: a channel that closes itself after its reply then

@@ -147,6 +147,7 @@ class connection {
   std::uint32_t wanted_events(bool* buffered_read);
   bool accept_paused() const { return accept_paused_; }
   void resume_accepting() { accept_paused_ = false; }
+  void pause_accepting() { accept_paused_ = true; }
   // What the loop must do for this connection even without an event: report
   // an end met outside the handlers, or write output queued from elsewhere.
   enum class work { none, report, write };
@@ -193,6 +194,7 @@ class connection {
   void read_turn();
   void write_turn();
   void after_io();
+  void report_error();
   bool done_writing();
   void notify_loop();
 
@@ -270,6 +272,9 @@ class connection {
   bool out_blocked_ = false;
   // Output the application accepted cannot be completed: close() resets.
   bool abort_on_close_ = false;
+  // The error was the library's own decision (a limit, a timeout) on a sound
+  // socket with nothing to send: close() may end it gracefully.
+  bool clean_failure_ = false;
 
   // Input read from the socket but not yet handed out: a view into the
   // loop's read-ahead block, or bytes moved out of it (spill_).

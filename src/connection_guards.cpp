@@ -157,7 +157,9 @@ void connection::check_soft_limit() {
 // still queued can no longer be delivered, so the peer then sees a reset.
 void connection::fail(int code, std::string why) {
   if (error_ != 0 || fd_ < 0) return;
-  if (output_backlog() > 0) abort_on_close_ = true;
+  // The socket itself is sound: with nothing queued the connection may end
+  // with an orderly close; output queued will never go, so then a reset.
+  clean_failure_ = output_backlog() == 0;
   error_text_ = std::move(why);
   record_error(code);
 }

@@ -55,7 +55,7 @@ void connection::reset_socket_state() {
   error_ = 0;
   error_reported_ = end_seen_ = false;
   accept_paused_ = accepted_one_ = last_read_full_ = false;
-  out_blocked_ = abort_on_close_ = false;
+  out_blocked_ = abort_on_close_ = clean_failure_ = false;
   release_read_ahead();
   spill_.clear();
   spill_pos_ = 0;
@@ -83,12 +83,18 @@ void connection::adopt(int fd, conn_state state) {
 void connection::close() {
   const int old_fd = fd_;
   const bool was_connected = connected_;
+  // A connection that failed ends with a reset, so that its peer knows: a
+  // plain close would read as a whole exchange. Only a failure the library
+  // decided with nothing left to send (an idle timeout) ends gracefully.
   close_mode mode = close_mode::now;
   if (abort_on_close_) {
     mode = close_mode::reset;
-  } else if (was_connected && error_ == 0) {
+  } else if (was_connected && (error_ == 0 || clean_failure_)) {
     mode = close_mode::graceful;
+  } else if (was_connected) {
+    mode = close_mode::reset;
   }
+  clean_failure_ = false;
   // A graceful close of a TLS connection ends with a close_notify, written
   // after the output already accepted.
   if (tls_) tls_close(mode == close_mode::graceful && old_fd >= 0);
@@ -146,10 +152,16 @@ dispatcher::released_socket connection::release() {
 }
 
 void connection::record_error(int code) {
-  if (error_ == 0) error_ = code;
+  if (error_ == 0) {
+    error_ = code;
+    // Nothing is written after a hard error, so output still waiting here or
+    // in the channel's queue is lost: the peer must see the connection fail
+    // (a reset), whatever the error was (a local ENOBUFS or ENOMEM leaves
+    // the connection itself intact, and a plain close would end it cleanly).
+    if (output_backlog() > 0) abort_on_close_ = true;
+  }
   // Met outside the handlers, the error must still reach handle_error().
   if (!gathering_) notify_loop();
-  // Nothing is written after a hard error.
   out_pending_.clear();
   out_pos_ = 0;
 }

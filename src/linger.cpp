@@ -35,7 +35,13 @@ void linger_set::start(int fd, bool peer_done, std::string pending) {
   e.fd = fd;
   e.pending = std::move(pending);
   e.peer_done = peer_done;
-  if (!write_pending(e) || (e.shut && peer_done)) {
+  // A write that failed leaves bytes the peer will not get: it must see a
+  // reset, not an end of stream after a short reply.
+  if (!write_pending(e)) {
+    close_fd(fd, e.unsent());
+    return;
+  }
+  if (e.shut && peer_done) {
     close_fd(fd, false);
     return;
   }
@@ -96,7 +102,7 @@ void linger_set::on_event(std::uint64_t tag, std::uint32_t events) {
     if (failed) return end(id, false);
   }
   const bool was_shut = e.shut;
-  if (!write_pending(e)) return end(id, false);
+  if (!write_pending(e)) return end(id, e.unsent());
   if (e.shut && e.peer_done) return end(id, false);
   if (was_shut != e.shut || (events & EPOLLIN) != 0) poller_.modify(e.fd, interest(e), tag);
 }

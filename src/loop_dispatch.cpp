@@ -64,7 +64,12 @@ void loop_impl::service(std::uint32_t index, std::uint32_t events) {
     return report_exception(index, serial, fd_at_start, "unknown exception");
   }
   // A dispatcher that left the loop inside its handler ended its turn then.
-  if (find(index, serial) != nullptr) c.end_turn();
+  if (find(index, serial) == nullptr) return;
+  c.end_turn();
+  // The output written at the end of the turn may have been the last the
+  // channel waited for before reporting its end or closing: no event will
+  // come for that, so it is asked again.
+  if (c.work_due() == connection::work::report) mark_dirty(c);
 }
 
 void loop_impl::report_exception(std::uint32_t index, std::uint64_t serial, int fd,

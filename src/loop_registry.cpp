@@ -50,10 +50,13 @@ loop_impl::loop_impl(event_loop& facade, std::unique_ptr<poller> p, clock_fn now
       lingers_(*poller_, timers_) {
   ignore_sigpipe();
   wakeup_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeup_fd_ < 0 || !poller_->add(wakeup_fd_, EPOLLIN, kWakeupTag)) {
+  if (wakeup_fd_ < 0) {
+    throw std::runtime_error(std::string("event_loop: eventfd: ") + std::strerror(errno));
+  }
+  if (!poller_->add(wakeup_fd_, EPOLLIN, kWakeupTag)) {
     const int code = errno;
-    if (wakeup_fd_ >= 0) ::close(wakeup_fd_);
-    throw std::runtime_error(std::string("event_loop: eventfd: ") + std::strerror(code));
+    ::close(wakeup_fd_);
+    throw std::runtime_error(std::string("event_loop: epoll_ctl: ") + std::strerror(code));
   }
 }
 
@@ -192,6 +195,14 @@ void loop_impl::refresh_interest(std::uint32_t index) {
     c.reg.fd = d->get_fd();
     c.reg.events = want;
     return;
+  }
+  // The kernel is short of memory for epoll: a listener pauses and tries
+  // again, as when out of descriptors; any other socket fails, and its
+  // channel hears of it.
+  if (c.state() == conn_state::listening) {
+    unregister(c);
+    c.pause_accepting();
+    return pause_accepting(c);
   }
   c.record_error(errno);
   service(index, 0);

@@ -326,9 +326,11 @@ TEST(LoopTimers, CancelledTimerNeverRunsEvenWhenDueInTheSameBatch) {
   EXPECT_FALSE(loop.cancel(never));
   EXPECT_FALSE(loop.cancel(987654));
   bool self_cancel = true;
-  loop.call_after(3ms, [&] {
-    // A one-shot timer has already run once its callback starts.
-    self_cancel = loop.cancel(0);
+  event_loop::timer_id self = 0;
+  self = loop.call_after(3ms, [&] {
+    // A one-shot timer has already run once its callback starts: its own id
+    // is no longer pending.
+    self_cancel = loop.cancel(self);
   });
   std::this_thread::sleep_for(10ms);  // let every timer fall due before the first pass
   bool sentinel = false;
@@ -336,6 +338,31 @@ TEST(LoopTimers, CancelledTimerNeverRunsEvenWhenDueInTheSameBatch) {
   ASSERT_TRUE(run_until(loop, [&] { return sentinel; }));
   EXPECT_EQ("first ", ran);
   EXPECT_FALSE(self_cancel);
+}
+
+TEST(LoopTimers, RepeatingTimerThatFellBehindFiresOnceThenAFullIntervalLater) {
+  event_loop loop;
+  constexpr auto interval = 40ms;
+  std::vector<event_loop::clock::time_point> fired;
+  event_loop::clock::time_point stall_ended{};
+  const auto id = loop.call_every(interval, [&] {
+    fired.push_back(event_loop::clock::now());
+    if (fired.size() == 1) {
+      // The loop falls five intervals behind.
+      std::this_thread::sleep_for(5 * interval);
+      stall_ended = event_loop::clock::now();
+    }
+  });
+  ASSERT_TRUE(run_until(loop, [&] { return fired.size() >= 3; }));
+  loop.cancel(id);
+  // Once right after the stall, not once for every interval missed; the next
+  // run is a full interval after that one. (A loaded machine only makes the
+  // gaps longer.)
+  const auto soon_after = std::count_if(fired.begin(), fired.end(), [&](const auto& t) {
+    return t >= stall_ended && t < stall_ended + interval * 3 / 4;
+  });
+  EXPECT_EQ(1, soon_after);
+  EXPECT_GE((fired[2] - fired[1]) / 1ms, (interval * 3 / 4) / 1ms);
 }
 
 TEST(LoopTimers, IdleTimerClosesAQuietConnectionAfterItsReplies) {

@@ -133,7 +133,13 @@ int open_beneath(const std::string& root, const std::string& path) {
   how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const std::string relative = path.empty() || path == "/" ? "." : path.substr(1);
-  return static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
+  // An interrupted open, or one openat2 asks to retry (EAGAIN: a rename
+  // raced the resolution), is tried again; it says nothing of the file.
+  for (int attempt = 0;; ++attempt) {
+    const int fd =
+        static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
+    if (fd >= 0 || (errno != EINTR && errno != EAGAIN) || attempt == 8) return fd;
+  }
 }
 
 // Resolves root + path and opens it if it lies under root. Without openat2,
@@ -156,7 +162,10 @@ opened_file open_checked(const std::string& root, const std::string& path) {
     return result;
   }
   if (!inside_root(root, real)) return result;
-  const int checked = ::open(real, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int checked;
+  do {
+    checked = ::open(real, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (checked < 0 && errno == EINTR);
   if (checked < 0) {
     result.status = status_for_errno(errno);
     return result;

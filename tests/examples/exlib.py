@@ -165,8 +165,21 @@ def read_until(sock, expected, timeout=IO_TIMEOUT):
     return data
 
 
-def read_to_eof(sock, timeout=IO_TIMEOUT):
-    """Reads until the peer closes; returns everything received."""
+class StreamReset(AssertionError):
+    """The peer reset the connection instead of ending its stream: what came
+    before may be a reply cut short. The bytes received are in .data."""
+
+    def __init__(self, data):
+        super().__init__(f"connection reset after {len(data)} bytes "
+                         f"(not an orderly end of stream): {data[-200:]!r}")
+        self.data = data
+
+
+def read_to_eof(sock, timeout=IO_TIMEOUT, allow_reset=False):
+    """Reads until the peer ends its stream; returns everything received.
+
+    A reset is not an end of stream: it raises StreamReset, unless allow_reset
+    is set by a caller to whom either way of ending is expected."""
     deadline = time.monotonic() + timeout
     data = b""
     while True:
@@ -179,7 +192,9 @@ def read_to_eof(sock, timeout=IO_TIMEOUT):
         except socket.timeout:
             raise AssertionError(f"timed out waiting for EOF, got {data!r}")
         except ConnectionResetError:
-            return data
+            if allow_reset:
+                return data
+            raise StreamReset(data)
         if not chunk:
             return data
         data += chunk
@@ -240,13 +255,16 @@ class LineClient:
         deadline = time.monotonic() + timeout
         return [self.line(max(0.0, deadline - time.monotonic())) for _ in range(count)]
 
-    def expect_eof(self, timeout=IO_TIMEOUT):
-        """Fails unless the server ends the stream with no further bytes."""
+    def expect_eof(self, timeout=IO_TIMEOUT, allow_reset=False):
+        """Fails unless the server ends the stream with no further bytes. A
+        reset fails too (StreamReset), unless allow_reset."""
         deadline = time.monotonic() + timeout
         while True:
             try:
                 chunk = self._recv(deadline, "EOF")
             except ConnectionResetError:
+                if not allow_reset:
+                    raise StreamReset(self.buffer)
                 chunk = b""
             if not chunk:
                 break

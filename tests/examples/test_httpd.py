@@ -425,7 +425,9 @@ def test_file_shrinking_mid_reply(site, srv):
     sock.sendall(b"GET /shrinks.bin HTTP/1.1\r\nHost: t\r\n\r\n")
     received = sock.recv(65536)
     os.truncate(site.root + "/shrinks.bin", 1000)
-    received += exlib.read_to_eof(sock, timeout=20)
+    # The response cannot be whole; whether the server then ends the stream
+    # or resets it, it must not carry on.
+    received += exlib.read_to_eof(sock, timeout=20, allow_reset=True)
     body = received.partition(b"\r\n\r\n")[2]
     assert f"Content-Length: {size}".encode() in received and len(body) < size, len(body)
     sock.close()

@@ -122,7 +122,9 @@ def test_s_client_alpn(pki, port, server):
 def test_plaintext_to_the_https_port(port, plain):
     sock = exlib.connect("127.0.0.1", port)
     sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-    assert exlib.read_to_eof(sock) == b""  # a TLS server has nothing to say to it
+    # A TLS server has nothing to say to it; the failed handshake ends the
+    # connection with a reset.
+    assert exlib.read_to_eof(sock, allow_reset=True) == b""
     sock.close()
     # And the server goes on serving.
     r = curl(f"http://127.0.0.1:{plain}/hello.txt")

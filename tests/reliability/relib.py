@@ -175,10 +175,10 @@ def client_figure(output, name):
     return m.group(1) if m else None
 
 
-def read_all(sock, timeout):
-    """Reads until the peer ends the stream (or resets it); returns the bytes.
-    Like exlib.read_to_eof, in large reads into one buffer, for replies of
-    many MiB."""
+def read_all(sock, timeout, allow_reset=False):
+    """Reads until the peer ends the stream; returns the bytes. Like
+    exlib.read_to_eof, in large reads into one buffer, for replies of many
+    MiB; a reset raises exlib.StreamReset unless allow_reset."""
     deadline = time.monotonic() + timeout
     data = bytearray()
     while True:
@@ -191,7 +191,9 @@ def read_all(sock, timeout):
         except socket.timeout:
             continue
         except ConnectionResetError:
-            return bytes(data)
+            if allow_reset:
+                return bytes(data)
+            raise exlib.StreamReset(bytes(data))
         if not chunk:
             return bytes(data)
         data += chunk

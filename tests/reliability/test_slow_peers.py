@@ -360,7 +360,8 @@ def test_chat_slow_reader(args):
         sent = flood(talker, 2_000_000, time.monotonic() + 60, pid)
         rss_after = relib.status_kib(pid, "VmRSS")
         # The stalled member now reads what it was sent, then the end.
-        stalled_lines = check_stalled_stream(relib.read_all(slow, timeout=30))
+        # Dropped members are reset: what they got cannot pass for complete.
+        stalled_lines = check_stalled_stream(relib.read_all(slow, timeout=30, allow_reset=True))
         # The room goes on: a newcomer hears the talker.
         with join_chat(srv, b"newcomer") as newcomer:
             talker.setblocking(True)

@@ -1,0 +1,151 @@
+// The output a channel has handed over but the socket has not yet taken: it
+// still reaches the peer when the channel closes right after the peer ended
+// its stream, and it stays bounded, whatever a channel queues, for a peer
+// that does not read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "asynchat/asynchat.h"
+#include "asynchat/event_loop.h"
+#include "support/bytes.h"
+#include "support/chat_server.h"
+#include "support/loop_runner.h"
+#include "support/peer_socket.h"
+#include "support/producers.h"
+#include "support/scripted_chat.h"
+
+namespace {
+
+using namespace test_support;
+using asynchat::event_loop;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kKiB = 1024;
+// The gathered output one channel may hold: the loop's 256 KiB bound, plus the
+// one chunk or piece that took it over the bound.
+constexpr std::size_t kGatherBound = 256 * kKiB;
+
+// Hands out size bytes of pattern in pieces of `piece`, made on demand, so
+// that a test can queue far more than it wants in memory at once.
+class generating_producer : public producer {
+ public:
+  generating_producer(std::size_t size, std::size_t piece, std::size_t* handed_out)
+      : size_(size), piece_(piece), handed_out_(handed_out) {}
+  std::string* more() override {
+    const std::size_t n = std::min(piece_, size_ - *handed_out_);
+    auto* chunk = new std::string(n, static_cast<char>('a' + *handed_out_ / piece_ % 23));
+    *handed_out_ += n;
+    return chunk;
+  }
+
+ private:
+  std::size_t size_;
+  std::size_t piece_;
+  std::size_t* handed_out_;
+};
+
+TEST(LoopOutputAtClose, ReplyQueuedWithACloseRequestAfterThePeersEndOfStreamArrivesWhole) {
+  struct close_case {
+    const char* name;
+    bool sliced;  // 64 KiB slices rather than one string (512-byte chunks)
+    int rcvbuf;   // the peer's receive buffer; small keeps output pending
+    bool at_end;  // queued by handle_close(); else by the last line, with
+                  // the end of stream arriving behind it
+  };
+  const close_case cases[] = {
+      {"one string, queued at the end of stream", false, 0, true},
+      {"64 KiB slices, queued at the end of stream", true, 0, true},
+      {"one string, small receive buffer", false, 4096, true},
+      {"64 KiB slices, small receive buffer", true, 4096, true},
+      {"one string for the last line, end of stream behind it", false, 4096, false},
+  };
+  const std::string reply = pattern(384 * kKiB, 5);
+  for (const close_case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    event_loop loop;
+    chat_server server(loop, [&](scripted_chat& c) {
+      auto answered = std::make_shared<bool>(false);
+      auto answer = [&, answered](scripted_chat& self) {
+        // Once: handle_close() may run again for the close request itself.
+        if (*answered) return;
+        *answered = true;
+        if (tc.sliced) {
+          self.send(new slice_producer(reply));
+        } else {
+          self.send(reply);
+        }
+        self.send(static_cast<producer*>(nullptr));
+      };
+      if (tc.at_end) {
+        c.on_close = answer;
+      } else {
+        c.on_line = [answer](scripted_chat& self, const std::string&) { answer(self); };
+      }
+    });
+    ASSERT_TRUE(server.listen_tcp());
+    peer_socket peer = peer_socket::tcp("127.0.0.1", server.port(), tc.rcvbuf);
+    ASSERT_GE(peer.fd(), 0);
+    ASSERT_TRUE(peer.write_all(loop, "request\n"));
+    peer.shutdown_write();
+    ASSERT_TRUE(peer.read_to_end(loop));
+    EXPECT_TRUE(peer.eof()) << "the stream ended with errno " << peer.error();
+    EXPECT_EQ(reply.size(), peer.received.size());
+    EXPECT_TRUE(peer.received == reply);
+  }
+}
+
+TEST(LoopOutputBound, OutputGatheredForAPeerThatDoesNotReadStaysBounded) {
+  constexpr std::size_t kPiece = 64 * kKiB;
+  constexpr std::size_t kOffered = std::size_t{64} * 1024 * kKiB;
+  struct bound_case {
+    const char* name;
+    bool direct;  // dispatcher::send() in one handler, rather than a producer
+  };
+  const bound_case cases[] = {
+      {"64 MiB offered by send() inside one handler", true},
+      {"a 64 MiB producer, pulled by the loop's write turns", false},
+  };
+  for (const bound_case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    event_loop loop;
+    std::size_t accepted = 0;
+    std::size_t handed_out = 0;
+    std::size_t most_pending = 0;
+    chat_server server(loop, [&](scripted_chat& c) {
+      c.on_line = [&](scripted_chat& self, const std::string&) {
+        if (!tc.direct) {
+          self.send(new generating_producer(kOffered, kPiece, &handed_out));
+          return;
+        }
+        const std::string piece(kPiece, 'd');
+        for (std::size_t offered = 0; offered < kOffered; offered += kPiece) {
+          accepted += static_cast<std::size_t>(self.send_direct(piece));
+          most_pending = std::max(most_pending, self.pending_output_size());
+        }
+      };
+    });
+    ASSERT_TRUE(server.listen_tcp());
+    // A small receive buffer that is never read.
+    peer_socket peer = peer_socket::tcp("127.0.0.1", server.port(), 4096);
+    ASSERT_GE(peer.fd(), 0);
+    const std::string request = "go ahead\n";
+    ASSERT_EQ(request.size(), peer.write_some(request));
+    ASSERT_TRUE(server.wait_for_connections(1));
+    for (int i = 0; i < 300; ++i) {
+      loop.run_once(1);
+      if (server.last() != nullptr && !server.records[0]->destroyed) {
+        most_pending = std::max(most_pending, server.last()->pending_output_size());
+      }
+    }
+    ASSERT_FALSE(server.records[0]->destroyed);
+    EXPECT_LE(most_pending, kGatherBound + kPiece);
+    // What left the application: what the socket took (a few MiB at most,
+    // with the peer not reading) and the bounded gathered rest.
+    EXPECT_LT(tc.direct ? accepted : handed_out, std::size_t{8} * 1024 * kKiB);
+  }
+}
+
+}  // namespace
