@@ -28,7 +28,8 @@ dispatcher::dispatcher(int fd_in) : dispatcher() {
 }
 
 dispatcher::~dispatcher() {
-  if (fd >= 0) conn_->close();
+  // A connect whose name is still being looked up has no socket yet.
+  if (fd >= 0 || is_connecting()) conn_->close();
   if (conn_->reg.loop != nullptr) conn_->reg.loop->detach(*conn_);
 }
 
@@ -139,13 +140,15 @@ bool connect_failed(detail::connection& c, std::string text, int code) {
 }  // namespace
 
 bool dispatcher::connect(const std::string& host, uint16_t port) {
-  detail::socket_ops::lookup found = detail::socket_ops::resolve(host, port, false);
-  if (!found.ok()) return connect_failed(*conn_, found.describe(host), found.as_errno());
-  const std::string where = detail::socket_ops::host_port(host, port);
-  if (conn_->start_connect(std::move(found.addresses), where)) {
-    conn_->set_error_text({});
+  std::string where = detail::socket_ops::host_port(host, port);
+  conn_->set_error_text({});
+  detail::socket_ops::address literal;
+  if (!detail::socket_ops::parse_literal(host, port, &literal)) {
+    // A name: looked up off the loop's thread; the loop reports the outcome.
+    conn_->start_lookup(host, port, std::move(where));
     return true;
   }
+  if (conn_->start_connect({literal}, where)) return true;
   const int code = errno;
   return connect_failed(*conn_, where + ": " + std::strerror(code), code);
 }
