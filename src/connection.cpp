@@ -126,7 +126,7 @@ void connection::left_loop() {
 
 void connection::finish_connect() {
   const loop_impl* loop = reg.loop;
-  const std::uint32_t gen = reg.gen;
+  std::uint32_t gen = reg.gen;
   const int err = socket_ops::pending_error(fd_);
   if (err != 0) {
     if (attempt_) attempt_->last_error = err;
@@ -134,6 +134,9 @@ void connection::finish_connect() {
     // its turn first.
     if (connect_next()) return;
     // Every address failed: one report, with the errno of the last failure.
+    // The socket now may be one that connect_next() opened and saw fail at
+    // once; it is closed after the report like the one that failed here.
+    gen = reg.gen;
     const int code = attempt_ ? attempt_->last_error : err;
     if (attempt_) error_text_ = attempt_->where + ": " + std::strerror(code);
     state_ = conn_state::open;
