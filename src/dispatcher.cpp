@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "asynchat/event_loop.h"
+#include "channel_factory.h"
 #include "connection.h"
 #include "loop_impl.h"
 #include "socket_ops.h"
@@ -24,6 +25,7 @@ dispatcher::dispatcher()
       conn_(std::make_unique<detail::connection>(*this, fd, accepting, connected)) {}
 
 dispatcher::dispatcher(int fd_in) : dispatcher() {
+  detail::note_adopted(fd_in);
   conn_->adopt(fd_in, conn_state::open);
 }
 
@@ -87,6 +89,7 @@ dispatcher::released_socket dispatcher::release_socket() {
 }
 
 void dispatcher::set_socket(int new_fd) {
+  detail::note_adopted(new_fd);
   conn_->adopt(new_fd, conn_state::open);
 }
 

@@ -78,10 +78,12 @@ TEST(LoopPost, WakesALoopWaitingWithoutTimersAndRunsOnItsThread) {
 // that never gives the sockets a turn; one that throws is reported and the
 // next still runs.
 TEST(LoopPost, FunctionsPostedFromPostedFunctionsWaitForTheNextIteration) {
+  // Declared before the loop: the last repost runs in the loop's destructor.
+  int reposts = 0;
+  std::function<void()> again;
   event_loop loop;
   bystander other(loop);
-  int reposts = 0;
-  std::function<void()> again = [&] {
+  again = [&] {
     ++reposts;
     loop.post(again);
   };
