@@ -35,10 +35,4 @@ void server_context::sweep() {
   for (http_channel* channel : expired) channel->close();
 }
 
-void http_listener::handle_accept() {
-  for (int fd = accept(); fd >= 0; fd = accept()) {
-    loop()->add(std::make_unique<http_channel>(fd, context_));
-  }
-}
-
 }  // namespace httpd

@@ -3,16 +3,17 @@
 //   ./httpd --root examples/httpd/www --port 8080    then open http://127.0.0.1:8080/
 //
 // GET and HEAD, persistent connections and pipelining, files streamed in
-// large chunks, one access-log line per request. With --workers N it runs N
-// event loops on N threads, each with its own listening socket on the same
-// port (SO_REUSEPORT), and the kernel spreads connections over them.
+// large chunks, one access-log line per request. It runs its event loops in
+// an asynchat::worker_pool: with --workers N, N loops on N threads, each with
+// its own listening socket on the same port (SO_REUSEPORT), and the kernel
+// spreads connections over them.
 //
 // The pieces: http_channel (one connection; http_channel.h), file_response
 // (the answer for a file, opened when its turn comes), request.h (the head
 // parser), conditional.h (validators and ranges), fs_path.h (mapping a URL
 // onto the served directory), access_log.h and log_writer.h (the access log,
-// which never blocks a loop) and http_server.h (the listener and what one
-// loop's connections share). docs/httpd.md describes the HTTP behaviour.
+// which never blocks a loop) and http_server.h (the configuration and what
+// one loop's connections share). docs/httpd.md describes the HTTP behaviour.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -20,12 +21,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "asynchat/event_loop.h"
+#include "asynchat/workers.h"
 #include "cli.h"
 #include "fs_path.h"
+#include "http_channel.h"
 #include "http_server.h"
 #include "log_writer.h"
 
@@ -49,29 +51,6 @@ const char kUsage[] =
     "                           lines are dropped and counted, never waited for, when\n"
     "                           standard output is not read fast enough)\n";
 
-// One event loop with its listener. The members are destroyed in reverse
-// order: the listener, then the loop (and the connections it owns, which
-// refer to the context), then the context.
-struct worker {
-  explicit worker(const httpd::server_config& config) : context(config), listener(context) {
-    context.start(loop);
-    // Before announcing: a SIGTERM sent as soon as we say "listening" must
-    // already stop the loop instead of killing the process.
-    loop.stop_on_signals();
-    loop.add(&listener);
-  }
-  // Destroying the loop closes the connections still open, whose log lines
-  // must then be handed over at once rather than on a timer of that loop.
-  ~worker() { context.log().attach(nullptr); }
-  worker(const worker&) = delete;
-  worker& operator=(const worker&) = delete;
-
-  httpd::server_context context;
-  event_loop loop;
-  httpd::http_listener listener;
-  std::thread thread;
-};
-
 httpd::server_config read_config(const cli::options& options) {
   httpd::server_config config;
   const std::string root = options.get("root", "");
@@ -88,50 +67,47 @@ httpd::server_config read_config(const cli::options& options) {
   return config;
 }
 
-// The first listener may pick the port (port 0); the others share it.
-bool listen_all(std::vector<std::unique_ptr<worker>>& workers, const std::string& host,
-                std::uint16_t port) {
-  listen_options options;
-  options.reuse_port = workers.size() > 1;
-  for (auto& w : workers) {
-    if (!w->listener.listen(host, port, options)) {
-      std::fprintf(stderr, "httpd: cannot listen: %s\n", w->listener.error_text().c_str());
-      return false;
-    }
-    port = w->listener.local_port();
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const cli::options options(argc, argv, kUsage, {"root", "workers", "idle-timeout", "cache-max-age"}, {"quiet"});
+  const cli::options options(argc, argv, kUsage,
+                             {"root", "workers", "idle-timeout", "cache-max-age"}, {"quiet"});
   const httpd::server_config config = read_config(options);
   const auto count = static_cast<std::size_t>(options.number("workers", 1, 1, 256));
   // A reader of the access log that goes away must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::vector<std::unique_ptr<worker>> workers;
-  for (std::size_t i = 0; i < count; ++i) workers.push_back(std::make_unique<worker>(config));
-  if (!listen_all(workers, options.host(), options.port())) return 1;
-  cli::announce(options.host(), workers.front()->listener.local_port());
-
-  // Worker 0 runs on the main thread. A signal stops every loop, since each
-  // one asked for stop_on_signals().
-  for (std::size_t i = 1; i < count; ++i) {
-    event_loop* loop = &workers[i]->loop;
-    workers[i]->thread = std::thread([loop] { loop->run(); });
+  {
+    // What each worker's connections share. Declared before the pool, so that
+    // the contexts outlive its loops: each worker destroys its loop, and the
+    // connections still open in it, as it ends.
+    std::vector<std::unique_ptr<httpd::server_context>> contexts;
+    for (std::size_t i = 0; i < count; ++i) {
+      contexts.push_back(std::make_unique<httpd::server_context>(config));
+    }
+    asynchat::worker_pool pool(count);
+    for (std::size_t i = 0; i < count; ++i) contexts[i]->start(pool.loop(i));
+    // The connections closed as a loop is destroyed hand their log lines over
+    // at once rather than on a timer of that loop.
+    pool.on_exit(
+        [&contexts](std::size_t worker, event_loop&) { contexts[worker]->log().attach(nullptr); });
+    const bool listening =
+        pool.listen(options.host(), options.port(), [&contexts](int fd, std::size_t worker) {
+          return std::make_unique<httpd::http_channel>(fd, *contexts[worker]);
+        });
+    if (!listening) {
+      std::fprintf(stderr, "httpd: cannot listen: %s\n", pool.error_text().c_str());
+      return 1;
+    }
+    // Before announcing: a SIGTERM sent as soon as we say "listening" must
+    // already stop every loop instead of killing the process.
+    pool.stop_on_signals();
+    cli::announce(options.host(), pool.port());
+    pool.run();
   }
-  workers.front()->loop.run();
-  for (auto& w : workers) {
-    w->loop.stop();
-    if (w->thread.joinable()) w->thread.join();
-  }
-  // Destroying the workers logs the requests still open; then the log writer
-  // gets a moment to write out what waits. A reader of standard output that
-  // takes nothing must not keep the server from exiting.
-  workers.clear();
+  // The workers have logged the requests still open as their loops went;
+  // then the log writer gets a moment to write out what waits. A reader of
+  // standard output that takes nothing must not keep the server from exiting.
   if (!config.quiet) httpd::stdout_log().finish(std::chrono::seconds(2));
   return 0;
 }
