@@ -12,11 +12,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "asynchat/asynchat.h"
-#include "asynchat/event_loop.h"
+#include "asynchat/workers.h"
 #include "cli.h"
 
 using asynchat::event_loop;
@@ -134,58 +132,33 @@ const std::string bench_channel::kPong = "+PONG\r\n";
 const std::string bench_channel::kErr = "-ERR\r\n";
 const std::string bench_channel::kCrlf = "\r\n";
 
-class listener : public dispatcher {
- public:
-  listener(event_loop& loop, bool in_place) : loop_(loop), in_place_(in_place) {}
-  void handle_accept() override {
-    for (int s; (s = accept()) >= 0;) {
-      auto ch = std::make_unique<bench_channel>(s, in_place_);
-      ch->set_nodelay(true);
-      loop_.add(std::move(ch));
-    }
-  }
-
- private:
-  event_loop& loop_;
-  const bool in_place_;
-};
-
 const char kUsage[] =
     "usage: linebench_server [--host H] [--port P] [--workers N] [--in-place]\n"
     "Serves the line benchmark protocol (PING, BLOB n, counted lines).\n"
     "  --in-place  frame input where the loop read it (async_chat's opt-in)\n";
-
-void serve(listener* l, event_loop* loop) {
-  loop->add(l);
-  loop->stop_on_signals();
-  loop->run();
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   cli::options opts(argc, argv, kUsage, {"workers"}, {"in-place"});
   const std::string host = opts.host();
-  std::uint16_t port = opts.port();
-  const int workers = static_cast<int>(opts.number("workers", 1, 1, 256));
+  const auto workers = static_cast<std::size_t>(opts.number("workers", 1, 1, 256));
+  const bool in_place = opts.flag("in-place");
 
-  std::vector<std::unique_ptr<event_loop>> loops;
-  std::vector<std::unique_ptr<listener>> listeners;
-  for (int i = 0; i < workers; ++i) {
-    loops.push_back(std::make_unique<event_loop>());
-    listeners.push_back(std::make_unique<listener>(*loops.back(), opts.flag("in-place")));
-    if (!listeners.back()->listen(host, port, listen_options{1024, workers > 1})) {
-      std::perror("listen");
-      return 1;
-    }
-    port = listeners.back()->local_port();
+  // One loop per worker thread, each with its own listening socket on the
+  // port (SO_REUSEPORT when there are several).
+  asynchat::worker_pool pool(workers);
+  const bool listening = pool.listen(host, opts.port(), [in_place](int fd, std::size_t) {
+    auto channel = std::make_unique<bench_channel>(fd, in_place);
+    channel->set_nodelay(true);
+    return channel;
+  });
+  if (!listening) {
+    std::fprintf(stderr, "linebench_server: cannot listen: %s\n", pool.error_text().c_str());
+    return 1;
   }
-  cli::announce(host, port);
-
-  std::vector<std::thread> threads;
-  for (int i = 1; i < workers; ++i) threads.emplace_back(serve, listeners[i].get(), loops[i].get());
-  serve(listeners[0].get(), loops[0].get());
-  for (auto& loop : loops) loop->stop();
-  for (auto& t : threads) t.join();
+  pool.stop_on_signals();
+  cli::announce(host, pool.port());
+  pool.run();
   return 0;
 }

@@ -1,6 +1,6 @@
 # What every target built from the project's own code gets: warnings as
 # errors and, with ASYNCHAT_SANITIZE, AddressSanitizer and
-# UndefinedBehaviorSanitizer. Set target by target rather than for the whole
+# UndefinedBehaviorSanitizer (with ASYNCHAT_TSAN, ThreadSanitizer). Set target by target rather than for the whole
 # directory tree, so that imported and third-party targets (GoogleTest, the
 # benchmark peers' libraries) keep their own flags. UBSan findings abort, so
 # that a test run fails on them instead of printing and going on.
@@ -13,5 +13,11 @@ function(asynchat_own_target target)
     # static library has no link step; the programs that link it carry the
     # runtime.
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+  # ThreadSanitizer, for the tests that use threads (scripts/test builds only
+  # those); findings fail the run.
+  if(ASYNCHAT_TSAN)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
   endif()
 endfunction()

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "connection.h"
 #include "loop_impl.h"
@@ -164,16 +165,24 @@ void connection::left_loop() {
 
 void connection::finish_connect() {
   const loop_impl* loop = reg.loop;
-  const std::uint32_t gen = reg.gen;
+  std::uint32_t gen = reg.gen;
   const int err = socket_ops::pending_error(fd_);
   if (err != 0) {
-    // The next of the name's addresses, if any, gets its turn first.
+    if (attempt_) attempt_->last_error = err;
+    // An attempt racing this one, or the next of the name's addresses, gets
+    // its turn first.
     if (connect_next()) return;
+    // Every address failed: one report, with the errno of the last failure.
+    // The socket now may be one that connect_next() opened and saw fail at
+    // once; it is closed after the report like the one that failed here.
+    gen = reg.gen;
+    const int code = attempt_ ? attempt_->last_error : err;
+    if (attempt_) error_text_ = attempt_->where + ": " + std::strerror(code);
     state_ = conn_state::open;
-    record_error(err);
+    record_error(code);
     error_reported_ = true;
-    errno = err;
-    owner_.handle_error(err);
+    errno = code;
+    owner_.handle_error(code);
     if (same_socket(loop, gen)) close();
     return;
   }

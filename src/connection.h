@@ -19,6 +19,10 @@
 //   closed --listen()--> listening --close()--> closed
 //   closed --connect()--> connecting --done--> open
 //                             \--failed, no address left--> (error) --> closed
+//
+// While connecting, the socket may not exist yet (a name being looked up) and
+// the dispatcher's own socket may be one of several attempts racing (see
+// connect_attempt below).
 //   open --peer ends stream--> peer_ended --output written, handle_close()--> closing
 //   closing --nothing left to write--> closed (the socket lingers in the loop)
 //   any --hard error--> handle_error(code) once --> closed
@@ -43,6 +47,7 @@
 namespace asynchat::detail {
 
 class loop_impl;
+struct lookup_request;
 struct read_ahead;
 
 enum class conn_state : unsigned char {
@@ -100,9 +105,29 @@ class connection {
   // Records why a listen() or connect() failed, for error_text().
   void set_error_text(std::string text) { error_text_ = std::move(text); }
   int accept();
-  // Connects to each address in turn until one starts; false, with errno
-  // set, when none did.
+  // Connects to the addresses (IPv6 and IPv4 interleaved), starting the next
+  // one whenever the last has failed or, in a loop, has not connected within
+  // kFallbackDelay, until one connects; false, with errno set, when none
+  // could even be started.
   bool start_connect(std::vector<socket_ops::address> addresses, std::string where);
+
+  // --- connecting by name (connection_connect.cpp)
+
+  // How long an attempt has before the next address is tried beside it.
+  static constexpr std::chrono::milliseconds kFallbackDelay{250};
+  // Connects to a name: it is looked up on a resolver thread, for the loop
+  // the dispatcher is in (or, outside a loop, once it joins one), and its
+  // addresses are then connected to as by start_connect().
+  void start_lookup(std::string host, std::uint16_t port, std::string where);
+  // The lookup's result has reached the loop's thread.
+  void lookup_done();
+  // An event for one of the attempts racing the dispatcher's own socket.
+  void attempt_event(int fd, std::uint32_t events);
+  // The dispatcher joined a loop / is leaving its loop: a lookup waiting for
+  // a loop starts, or one running is dropped (to start again in the next
+  // loop); attempts racing the dispatcher's own socket end.
+  void joined_loop();
+  void leaving_loop();
 
   // --- input and output (connection_io.cpp)
 
@@ -243,12 +268,50 @@ class connection {
   bool flush();
   void record_eof();
 
-  // The addresses a connect() still has to try.
+  // A connect under way: the name while it is looked up, then the addresses
+  // still to try, and the attempts started beside the dispatcher's own
+  // socket (which is always the oldest still running). Destroying it (by
+  // close(), a new socket, or the connect's end) drops the lookup, closes
+  // the other attempts and cancels the fallback timer.
   struct connect_attempt {
+    connect_attempt() = default;
+    ~connect_attempt();
+    connect_attempt(const connect_attempt&) = delete;
+    connect_attempt& operator=(const connect_attempt&) = delete;
+
     std::vector<socket_ops::address> addresses;
     std::size_t next = 0;
     std::string where;
+    // The errno of the attempt that failed last.
+    int last_error = 0;
+
+    std::string host;
+    std::uint16_t port = 0;
+    // A lookup is due as soon as the dispatcher is in a loop.
+    bool lookup_wanted = false;
+    std::shared_ptr<lookup_request> lookup;
+
+    struct racer {
+      int fd = -1;
+      std::uint64_t watch = 0;
+    };
+    // Newest last.
+    std::vector<racer> racers;
+    // Where the racers are watched and the fallback timer runs.
+    loop_impl* loop = nullptr;
+    std::uint64_t fallback_timer = 0;
+
+    void drop_lookup();
+    void stop_racing();
   };
+
+  // connection_connect.cpp.
+  void request_lookup();
+  bool start_racer();
+  void promote_racer(std::size_t i);
+  void arm_fallback();
+  void fallback_due();
+  void connect_failed_late(int code, std::string text);
 
   dispatcher& owner_;
   int& fd_;

@@ -483,20 +483,26 @@ int connection::accept() {
 
 bool connection::start_connect(std::vector<socket_ops::address> addresses, std::string where) {
   auto attempt = std::make_unique<connect_attempt>();
-  attempt->addresses = std::move(addresses);
+  attempt->addresses = socket_ops::interleave_families(std::move(addresses));
   attempt->where = std::move(where);
   attempt_ = std::move(attempt);
   return connect_next();
 }
 
-// Starts a connect to the next address that takes one.
+// Puts the next attempt on the dispatcher's own socket: one already racing
+// beside it, else a connect to the next address that takes one (which arms
+// the fallback timer for the address after it).
 bool connection::connect_next() {
+  if (attempt_ && !attempt_->racers.empty()) {
+    promote_racer(0);
+    return true;
+  }
   int code = ECONNREFUSED;
   while (attempt_ && attempt_->next < attempt_->addresses.size()) {
     const socket_ops::address addr = attempt_->addresses[attempt_->next++];
     const int s = socket_ops::stream_socket(addr.family());
     if (s < 0) {
-      code = errno;
+      code = attempt_->last_error = errno;
       continue;
     }
     // adopt() closes the previous attempt's socket, which ends the attempt.
@@ -504,12 +510,13 @@ bool connection::connect_next() {
     adopt(s, conn_state::connecting);
     attempt_ = std::move(attempt);
     if (socket_ops::connect_to(s, addr.data(), addr.size())) {
+      arm_fallback();
       // Even a connect that completed at once is reported by the loop, so that
       // handle_connect() always runs from the loop and never from inside here.
       notify_loop();
       return true;
     }
-    code = errno;
+    code = attempt_->last_error = errno;
   }
   errno = code;
   return false;

@@ -10,6 +10,7 @@
 
 #include "asynchat/event_loop.h"
 #include "asynchat/tls.h"
+#include "channel_factory.h"
 #include "connection.h"
 #include "loop_impl.h"
 #include "socket_ops.h"
@@ -25,11 +26,13 @@ dispatcher::dispatcher()
       conn_(std::make_unique<detail::connection>(*this, fd, accepting, connected)) {}
 
 dispatcher::dispatcher(int fd_in) : dispatcher() {
+  detail::note_adopted(fd_in);
   conn_->adopt(fd_in, conn_state::open);
 }
 
 dispatcher::~dispatcher() {
-  if (fd >= 0) conn_->close();
+  // A connect whose name is still being looked up has no socket yet.
+  if (fd >= 0 || is_connecting()) conn_->close();
   if (conn_->reg.loop != nullptr) conn_->reg.loop->detach(*conn_);
 }
 
@@ -107,6 +110,7 @@ dispatcher::released_socket dispatcher::release_socket() {
 }
 
 void dispatcher::set_socket(int new_fd) {
+  detail::note_adopted(new_fd);
   conn_->adopt(new_fd, conn_state::open);
 }
 
@@ -160,13 +164,15 @@ bool connect_failed(detail::connection& c, std::string text, int code) {
 }  // namespace
 
 bool dispatcher::connect(const std::string& host, uint16_t port) {
-  detail::socket_ops::lookup found = detail::socket_ops::resolve(host, port, false);
-  if (!found.ok()) return connect_failed(*conn_, found.describe(host), found.as_errno());
-  const std::string where = detail::socket_ops::host_port(host, port);
-  if (conn_->start_connect(std::move(found.addresses), where)) {
-    conn_->set_error_text({});
+  std::string where = detail::socket_ops::host_port(host, port);
+  conn_->set_error_text({});
+  detail::socket_ops::address literal;
+  if (!detail::socket_ops::parse_literal(host, port, &literal)) {
+    // A name: looked up off the loop's thread; the loop reports the outcome.
+    conn_->start_lookup(host, port, std::move(where));
     return true;
   }
+  if (conn_->start_connect({literal}, where)) return true;
   const int code = errno;
   return connect_failed(*conn_, where + ": " + std::strerror(code), code);
 }

@@ -51,6 +51,9 @@ class epoll_poller final : public poller {
     return poll_event{ev.data.u64, ev.events};
   }
 
+  // An epoll instance is itself pollable: readable while it has events ready.
+  int descriptor() const override { return epfd_; }
+
  private:
   static epoll_event make(std::uint32_t events, std::uint64_t tag) {
     epoll_event ev{};

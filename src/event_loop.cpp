@@ -55,6 +55,18 @@ bool event_loop::stopped() const {
   return impl_->stopped();
 }
 
+bool event_loop::post(std::function<void()> fn) {
+  return impl_->post(std::move(fn));
+}
+
+int event_loop::descriptor() const {
+  return impl_->descriptor();
+}
+
+int event_loop::next_timeout_ms() {
+  return impl_->next_timeout_ms();
+}
+
 void event_loop::stop_on_signals(std::chrono::milliseconds drain) {
   impl_->stop_on_signals(drain);
 }

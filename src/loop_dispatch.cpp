@@ -1,6 +1,7 @@
 // One iteration of the loop: ask the dirty connections, wait, hand each event
-// to its connection, serve input already read ahead, run the due timers, and
-// destroy the owned channels that closed.
+// to its connection, serve input already read ahead, run the functions posted
+// from other threads and the due timers, and destroy the owned channels that
+// closed.
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,9 @@ namespace asynchat::detail {
 namespace {
 
 constexpr std::uint64_t kWakeupTag = ~std::uint64_t{0};
+// Watched descriptors: both top bits (a channel's tag never has bit 63, a
+// lingering socket's never bit 62).
+constexpr std::uint64_t kWatchBits = std::uint64_t{3} << 62;
 
 thread_local event_loop* t_current = nullptr;
 
@@ -40,6 +44,7 @@ event_loop* current_loop() {
 
 void loop_impl::dispatch(const poll_event& ev) {
   if (ev.tag == kWakeupTag) return drain_wakeup();
+  if ((ev.tag & kWatchBits) == kWatchBits) return on_watched(ev.tag & ~kWatchBits, ev.events);
   if ((ev.tag & linger_set::kTagBit) != 0) return lingers_.on_event(ev.tag, ev.events);
   const auto index = static_cast<std::uint32_t>(ev.tag);
   const auto gen = static_cast<std::uint32_t>(ev.tag >> 32);
@@ -93,6 +98,74 @@ void loop_impl::serve_ready() {
   }
 }
 
+void loop_impl::on_watched(std::uint64_t id, std::uint32_t events) {
+  const auto it = watched_.find(id);
+  if (it == watched_.end()) return;
+  const watched w = it->second;
+  if (connection* c = find(w.slot, w.serial)) c->attempt_event(w.fd, events);
+}
+
+std::uint64_t loop_impl::watch(connection& c, int fd, std::uint32_t events) {
+  const std::uint64_t id = next_watch_++;
+  if (!poller_->add(fd, events, kWatchBits | id)) return 0;
+  watched_[id] = watched{c.reg.slot, c.reg.serial, fd};
+  return id;
+}
+
+void loop_impl::unwatch(std::uint64_t id) {
+  const auto it = watched_.find(id);
+  if (it == watched_.end()) return;
+  poller_->remove(it->second.fd);
+  watched_.erase(it);
+}
+
+void loop_impl::run_guarded(connection& c, void (connection::*step)()) {
+  const std::uint32_t index = c.reg.slot;
+  const std::uint64_t serial = slots_[index].serial;
+  const int fd_at_start = c.owner().get_fd();
+  try {
+    (c.*step)();
+  } catch (const std::exception& e) {
+    return report_exception(index, serial, fd_at_start, e.what());
+  } catch (...) {
+    return report_exception(index, serial, fd_at_start, "unknown exception");
+  }
+  if (connection* still = find(index, serial)) mark_dirty(*still);
+}
+
+void loop_impl::run_posted() {
+  if (!posts_->has_work()) return;
+  posted_work_.clear();
+  posts_->take(posted_work_);
+  run_functions(posted_work_);
+}
+
+void loop_impl::run_functions(std::vector<std::function<void()>>& fns) {
+  const current_scope scope(&facade_);
+  for (std::function<void()>& fn : fns) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "asynchat: posted function: uncaught exception: %s\n", e.what());
+      std::fflush(stderr);
+    } catch (...) {
+      std::fprintf(stderr, "asynchat: posted function: uncaught exception: unknown exception\n");
+      std::fflush(stderr);
+    }
+    // Destroyed here, on the loop's thread, with what it captured.
+    fn = nullptr;
+  }
+  fns.clear();
+}
+
+int loop_impl::next_timeout_ms() {
+  check_thread("event_loop::next_timeout_ms() called from a thread other than the loop's");
+  // Work that no descriptor announces: connections to ask again, input read
+  // ahead, posted functions, owned channels to destroy.
+  if (!dirty_.empty() || !ready_.empty() || !closed_.empty() || posts_->has_work()) return 0;
+  return timers_.wait_limit(-1);
+}
+
 void loop_impl::drain_wakeup() {
   std::uint64_t value = 0;
   const ssize_t ignored = ::read(wakeup_fd_, &value, sizeof value);
@@ -126,6 +199,7 @@ bool loop_impl::run_once(int timeout_ms) {
   }
   for (int i = 0; i < n; ++i) dispatch(poller_->event(i));
   serve_ready();
+  run_posted();
   timers_.run_due();
   destroy_closed();
   if (on_signals_ && stop_signals::count() != signals_seen_) {

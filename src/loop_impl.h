@@ -2,9 +2,10 @@
 // dispatchers (a slot each, with the owned ones' unique_ptr), asks the
 // connections on its dirty list for their interest, waits on the poller,
 // dispatches events to connections, serves read-ahead input without waiting,
-// runs timers, and destroys owned channels that closed, at the end of each
-// iteration. The lingering closes, the timers and the stop signals each live
-// in their own type. Internal.
+// runs the functions posted from other threads and the timers, and destroys
+// owned channels that closed, at the end of each iteration. The lingering
+// closes, the timers, the posted functions and the stop signals each live in
+// their own type. Internal.
 #ifndef ASYNCHAT_SRC_LOOP_IMPL_H_
 #define ASYNCHAT_SRC_LOOP_IMPL_H_
 
@@ -13,12 +14,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "asynchat/event_loop.h"
 #include "connection.h"
 #include "linger.h"
 #include "poller.h"
+#include "post_queue.h"
 #include "read_ahead.h"
 #include "timer_queue.h"
 
@@ -55,6 +58,15 @@ class loop_impl {
   // The connection let go of fd (-1 when it had none or keeps it open).
   void release(connection& c, int fd, close_mode mode, bool peer_done, std::string pending);
   void pause_accepting(connection& c);
+  // Descriptors a connection keeps besides its own socket (the other
+  // attempts of a connect racing the first): events for one go to
+  // connection::attempt_event(). watch() returns 0, with errno set, when the
+  // poller refused.
+  std::uint64_t watch(connection& c, int fd, std::uint32_t events);
+  void unwatch(std::uint64_t id);
+  // Runs a step of c that may call its handlers, outside an event, as the
+  // loop runs handlers for an event: an exception closes c and is reported.
+  void run_guarded(connection& c, void (connection::*step)());
   read_ahead& read_block() { return read_block_; }
   std::uint32_t next_gen() { return ++gen_counter_ & kGenMask; }
   // Debug builds: the loop's objects are used only from its thread.
@@ -67,6 +79,15 @@ class loop_impl {
   bool stopped() const { return stop_requested_.load(std::memory_order_relaxed); }
   void stop_on_signals(std::chrono::milliseconds drain);
   bool shutdown(std::chrono::milliseconds deadline);
+
+  // --- other threads and other loops (loop_dispatch.cpp)
+  bool post(std::function<void()> fn) { return posts_->push(fn); }
+  // For work done off the loop's thread: the queue stays valid, refusing,
+  // after the loop is gone.
+  const std::shared_ptr<post_queue>& posts() const { return posts_; }
+  bool destroying() const { return destroying_; }
+  int descriptor() const { return poller_->descriptor(); }
+  int next_timeout_ms();
 
   timer_queue& timers() { return timers_; }
   linger_set& lingers() { return lingers_; }
@@ -95,6 +116,9 @@ class loop_impl {
   void service(std::uint32_t index, std::uint32_t events);
   void report_exception(std::uint32_t index, std::uint64_t serial, int fd, const char* what);
   void serve_ready();
+  void run_posted();
+  void run_functions(std::vector<std::function<void()>>& fns);
+  void on_watched(std::uint64_t id, std::uint32_t events);
   void drain_wakeup();
   void bind_thread();
   bool all_closed() const;
@@ -130,6 +154,19 @@ class loop_impl {
   std::vector<std::uint32_t> closed_;
   // Storage reused by the passes over the three lists above.
   std::vector<std::uint32_t> dirty_work_, ready_work_, closed_work_;
+
+  // Functions posted from other threads, and the batch being run.
+  std::shared_ptr<post_queue> posts_;
+  std::vector<std::function<void()>> posted_work_;
+
+  // Descriptors watched for connections (watch()), by id.
+  struct watched {
+    std::uint32_t slot = 0;
+    std::uint64_t serial = 0;
+    int fd = -1;
+  };
+  std::unordered_map<std::uint64_t, watched> watched_;
+  std::uint64_t next_watch_ = 1;
 
   // Declared last: destroyed first, while the poller and timers still exist.
   linger_set lingers_;

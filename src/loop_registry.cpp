@@ -58,11 +58,17 @@ loop_impl::loop_impl(event_loop& facade, std::unique_ptr<poller> p, clock_fn now
     ::close(wakeup_fd_);
     throw std::runtime_error(std::string("event_loop: epoll_ctl: ") + std::strerror(code));
   }
+  posts_ = std::make_shared<post_queue>(wakeup_fd_);
 }
 
 loop_impl::~loop_impl() {
   destroying_ = true;
   if (on_signals_) stop_signals::leave(wakeup_fd_);
+  // Every function post() accepted runs: those still queued run now, while
+  // the channels they may use still exist. From here on post() refuses.
+  std::vector<std::function<void()>> left;
+  posts_->close(left);
+  run_functions(left);
   destroy_all();
   ::close(wakeup_fd_);
 }
@@ -114,6 +120,7 @@ void loop_impl::add(dispatcher* d, std::unique_ptr<dispatcher> owned) {
   ++live_;
   mark_dirty(c);
   c.arm_guards();
+  c.joined_loop();
   if (draining_) c.drain();
 }
 
@@ -133,6 +140,7 @@ void loop_impl::detach(connection& c) {
   ASYNCHAT_DCHECK(!s.owned, "event_loop: a channel owned by the loop was deleted by someone else");
   unregister(c);
   c.disarm_guards();
+  c.leaving_loop();
   static_cast<void>(s.owned.release());
   s.d = nullptr;
   s.serial = ++serial_counter_;
@@ -269,8 +277,9 @@ void loop_impl::destroy_closed() {
     slot& s = slots_[index];
     if (!s.closed) continue;
     s.closed = false;
-    // A channel that opened a new socket in the same iteration lives on.
-    if (!s.owned || s.d == nullptr || s.d->get_fd() >= 0) continue;
+    // A channel that opened a new socket in the same iteration lives on, and
+    // so does one that started a connect whose name is still being looked up.
+    if (!s.owned || s.d == nullptr || s.d->get_fd() >= 0 || s.d->is_connecting()) continue;
     auto victim = std::move(s.owned);
     victim.reset();
   }

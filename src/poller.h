@@ -30,6 +30,9 @@ class poller {
   // waiting itself failed and cannot be retried.
   virtual int wait(int timeout_ms) = 0;
   virtual poll_event event(int i) const = 0;
+  // A descriptor that polls readable while wait() would return events, for
+  // a loop embedded in another one; -1 when there is none.
+  virtual int descriptor() const { return -1; }
 };
 
 // The epoll poller every loop uses unless a test gives it another.

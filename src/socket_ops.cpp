@@ -1,6 +1,11 @@
 #include "socket_ops.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -117,7 +122,7 @@ lookup system_resolve(const std::string& host, uint16_t port, bool passive) {
   return out;
 }
 
-resolver_fn g_resolver = system_resolve;
+std::atomic<resolver_fn> g_resolver{system_resolve};
 
 }  // namespace
 
@@ -133,13 +138,53 @@ int lookup::as_errno() const {
 }
 
 lookup resolve(const std::string& host, uint16_t port, bool passive) {
-  return g_resolver(host, port, passive);
+  return g_resolver.load(std::memory_order_acquire)(host, port, passive);
 }
 
 resolver_fn replace_resolver(resolver_fn fn) {
-  const resolver_fn previous = g_resolver;
-  g_resolver = fn != nullptr ? fn : system_resolve;
-  return previous;
+  return g_resolver.exchange(fn != nullptr ? fn : system_resolve, std::memory_order_acq_rel);
+}
+
+bool parse_literal(const std::string& host, uint16_t port, address* out) {
+  sockaddr_in sin{};
+  if (::inet_pton(AF_INET, host.c_str(), &sin.sin_addr) == 1) {
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    out->set(&sin, sizeof sin);
+    return true;
+  }
+  // An IPv6 address may name its scope (an interface or its index) after '%'.
+  const std::size_t percent = host.find('%');
+  const std::string bare = host.substr(0, percent);
+  sockaddr_in6 sin6{};
+  if (::inet_pton(AF_INET6, bare.c_str(), &sin6.sin6_addr) != 1) return false;
+  if (percent != std::string::npos) {
+    const std::string scope = host.substr(percent + 1);
+    char* end = nullptr;
+    const unsigned long index = std::strtoul(scope.c_str(), &end, 10);
+    const bool numeric = !scope.empty() && end != nullptr && *end == '\0';
+    sin6.sin6_scope_id = numeric ? static_cast<uint32_t>(index) : ::if_nametoindex(scope.c_str());
+    if (sin6.sin6_scope_id == 0) return false;
+  }
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_port = htons(port);
+  out->set(&sin6, sizeof sin6);
+  return true;
+}
+
+std::vector<address> interleave_families(std::vector<address> in) {
+  if (in.size() < 2) return in;
+  const int first = in.front().family();
+  std::vector<address> same;
+  std::vector<address> other;
+  for (const address& a : in) (a.family() == first ? same : other).push_back(a);
+  std::vector<address> out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < same.size() || i < other.size(); ++i) {
+    if (i < same.size()) out.push_back(same[i]);
+    if (i < other.size()) out.push_back(other[i]);
+  }
+  return out;
 }
 
 std::string host_port(const std::string& host, uint16_t port) {

@@ -62,12 +62,20 @@ struct lookup {
 };
 
 // Resolves a numeric address at once and falls back to a (blocking) name
-// lookup. passive asks for addresses to bind to.
+// lookup. passive asks for addresses to bind to. Any thread: connect() runs
+// it on a resolver thread (resolver.h), listen() on the caller's.
 lookup resolve(const std::string& host, uint16_t port, bool passive);
 // The resolver in use; tests replace it to produce names with several
-// addresses. Returns the previous one.
+// addresses. Returns the previous one. Any thread.
 using resolver_fn = lookup (*)(const std::string& host, uint16_t port, bool passive);
 resolver_fn replace_resolver(resolver_fn fn);
+// An IPv4 or IPv6 literal ("127.0.0.1", "::1", "fe80::1%eth0") as an
+// address, without asking any resolver; false for anything else.
+bool parse_literal(const std::string& host, uint16_t port, address* out);
+// The order in which a connect tries a name's addresses (RFC 8305, section
+// 4): the resolver's first family first, then the families taking turns,
+// each in the resolver's order.
+std::vector<address> interleave_families(std::vector<address> in);
 // "host:port" with IPv6 addresses in brackets.
 std::string host_port(const std::string& host, uint16_t port);
 

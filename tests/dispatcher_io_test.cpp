@@ -176,7 +176,10 @@ std::string resolver_text(const std::string& host) {
   return ::gai_strerror(rc);
 }
 
-TEST(DispatcherConnect, UnresolvableHostsKeepTheResolversTextAndCallNoHandler) {
+// A name is looked up off the loop's thread, so connect() cannot know yet:
+// the failure reaches handle_error() once, from the loop, with the resolver's
+// words in error_text(). listen() still answers at once.
+TEST(DispatcherConnect, UnresolvableHostsKeepTheResolversText) {
   for (const std::string host : {"nosuch.invalid", "999.1.1.1"}) {
     SCOPED_TRACE(host);
     const std::string text = resolver_text(host);
@@ -184,12 +187,16 @@ TEST(DispatcherConnect, UnresolvableHostsKeepTheResolversTextAndCallNoHandler) {
     event_loop loop;
     auto client = std::make_unique<scripted_chat>();
     const auto rec = client->shared_record();
+    std::string error_text;
+    client->on_error = [&](scripted_chat& self, int) { error_text = self.error_text(); };
     scripted_chat* c = loop.add(std::move(client));
-    errno = 0;
-    EXPECT_FALSE(c->connect(host, 80));
-    EXPECT_EQ(ENXIO, errno);
-    EXPECT_EQ(host + ": " + text, c->error_text());
+    EXPECT_TRUE(c->connect(host, 80));
+    EXPECT_TRUE(c->is_connecting());
     EXPECT_EQ(0, rec->errors);
+    ASSERT_TRUE(run_until(loop, [&] { return rec->destroyed; }));
+    EXPECT_EQ("E(" + std::to_string(ENXIO) + ")", rec->log);
+    EXPECT_TRUE(rec->errno_matched_code);
+    EXPECT_EQ(host + ": " + text, error_text);
 
     dispatcher listener;
     EXPECT_FALSE(listener.listen(host, 0));

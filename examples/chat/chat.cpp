@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "asynchat/event_loop.h"
+#include "asynchat/listener.h"
 #include "chat_room.h"
 #include "cli.h"
 
@@ -24,21 +26,6 @@ const char kUsage[] =
     "  A chat room: the first line is your nickname, /quit leaves.\n"
     "  --host ADDR  address to listen on (default 127.0.0.1)\n"
     "  --port N     port to listen on (default 0: any free port)\n";
-
-// Accepts connections; each becomes a member of the room, owned by the loop.
-class chat_server : public dispatcher {
- public:
-  explicit chat_server(chat_room& room) : room_(room) {}
-
-  void handle_accept() override {
-    for (int fd = accept(); fd >= 0; fd = accept()) {
-      loop()->add(std::make_unique<chat_member>(fd, room_));
-    }
-  }
-
- private:
-  chat_room& room_;
-};
 
 }  // namespace
 
@@ -52,7 +39,9 @@ int main(int argc, char** argv) {
   room.start(loop);
   loop.stop_on_signals();  // before announcing, so an early SIGTERM stops us cleanly
 
-  auto* server = loop.add(std::make_unique<chat_server>(room));
+  // Each accepted connection becomes a member of the room, owned by the loop.
+  auto* server = loop.add(
+      std::make_unique<asynchat::listener>(asynchat::listener::of<chat_member>(std::ref(room))));
   if (!server->listen(options.host(), options.port())) {
     std::fprintf(stderr, "chat: cannot listen: %s\n", server->error_text().c_str());
     return 1;

@@ -4,15 +4,16 @@
 //
 //   ./echo --port 7000        then, in another terminal:   nc 127.0.0.1 7000
 //
-// Two classes: echo_channel (echo_channel.h) talks to one client, echo_server
-// accepts clients and hands each one to the event loop, which owns it from
-// then on.
+// One class of its own: echo_channel (echo_channel.h) talks to one client.
+// The library's listener accepts clients and hands each one, as an
+// echo_channel, to the event loop, which owns it from then on.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "asynchat/event_loop.h"
+#include "asynchat/listener.h"
 #include "cli.h"
 #include "echo_channel.h"
 
@@ -26,22 +27,6 @@ const char kUsage[] =
     "  --idle-timeout SECONDS  close a client that sends no whole line and takes\n"
     "                          none of its replies for this long (default 300, 0: never)\n";
 
-class echo_server : public dispatcher {
- public:
-  explicit echo_server(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
-
-  // Called while connections are waiting. Each accepted socket becomes a
-  // channel owned by the loop, which destroys it after it closes.
-  void handle_accept() override {
-    for (int fd = accept(); fd >= 0; fd = accept()) {
-      loop()->add(std::make_unique<echo_channel>(fd, idle_timeout_));
-    }
-  }
-
- private:
-  const std::chrono::milliseconds idle_timeout_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,7 +37,10 @@ int main(int argc, char** argv) {
   // already stop the loop instead of killing the process.
   loop.stop_on_signals();
 
-  auto* server = loop.add(std::make_unique<echo_server>(idle_timeout));
+  // Each accepted socket becomes an echo_channel owned by the loop, which
+  // destroys it after it closes.
+  auto* server = loop.add(
+      std::make_unique<asynchat::listener>(asynchat::listener::of<echo_channel>(idle_timeout)));
   if (!server->listen(options.host(), options.port())) {
     std::fprintf(stderr, "echo: cannot listen: %s\n", server->error_text().c_str());
     return 1;

@@ -19,8 +19,8 @@
 // written with the body bytes sent; a connection that ends first logs what
 // each response got.
 //
-// Ownership: created by http_listener and owned by the event loop; it belongs
-// to a server_context (same loop) for its whole life.
+// Ownership: created by the server's listener (httpd.cpp) and owned by the
+// event loop; it belongs to a server_context (same loop) for its whole life.
 #ifndef ASYNCHAT_EXAMPLES_HTTPD_HTTP_CHANNEL_H_
 #define ASYNCHAT_EXAMPLES_HTTPD_HTTP_CHANNEL_H_
 

@@ -39,14 +39,4 @@ void server_context::sweep() {
   for (http_channel* channel : expired) channel->close();
 }
 
-void http_listener::handle_accept() {
-  for (int fd = accept(); fd >= 0; fd = accept()) {
-    http_channel* channel = loop()->add(std::make_unique<http_channel>(fd, context_));
-    if (tls_ != nullptr && !channel->start_tls(*tls_)) {
-      std::fprintf(stderr, "httpd: %s\n", channel->error_text().c_str());
-      channel->close();
-    }
-  }
-}
-
 }  // namespace httpd

@@ -1,10 +1,9 @@
-// The parts of the server around the connections: its configuration, the
-// state that the connections of one event loop share, and the listener that
-// turns accepted sockets into http_channels.
+// The parts of the server around the connections: its configuration and the
+// state that the connections of one event loop share. (The listeners are the
+// library's; httpd.cpp gives them a factory that makes http_channels.)
 //
-// Threads: each worker thread has its own event loop, server_context and
-// http_listener; nothing here is shared between threads but the (constant)
-// configuration.
+// Threads: each worker thread has its own event loop and server_context;
+// nothing here is shared between threads but the (constant) configuration.
 #ifndef ASYNCHAT_EXAMPLES_HTTPD_HTTP_SERVER_H_
 #define ASYNCHAT_EXAMPLES_HTTPD_HTTP_SERVER_H_
 
@@ -13,7 +12,6 @@
 #include <unordered_set>
 
 #include "access_log.h"
-#include "asynchat/dispatcher.h"
 #include "file_cache.h"
 
 namespace asynchat {
@@ -70,19 +68,6 @@ class server_context {
   access_log log_;
   file_cache files_;
   std::unordered_set<http_channel*> channels_;
-};
-
-// Accepts connections and hands each one, as an http_channel, to the loop,
-// which owns it from then on; with a TLS context, each one speaks HTTPS.
-class http_listener : public dispatcher {
- public:
-  explicit http_listener(server_context& context, const asynchat::tls_context* tls = nullptr)
-      : context_(context), tls_(tls) {}
-  void handle_accept() override;
-
- private:
-  server_context& context_;
-  const asynchat::tls_context* tls_;
 };
 
 }  // namespace httpd

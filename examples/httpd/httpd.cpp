@@ -3,19 +3,21 @@
 //   ./httpd --root examples/httpd/www --port 8080    then open http://127.0.0.1:8080/
 //
 // GET and HEAD, persistent connections and pipelining, files streamed in
-// large chunks, one access-log line per request. With --workers N it runs N
-// event loops on N threads, each with its own listening socket on the same
-// port (SO_REUSEPORT), and the kernel spreads connections over them. With
-// --tls-cert and --tls-key it serves HTTPS too, on --tls-port, next to plain
-// HTTP on --port (ALPN http/1.1; file bodies are sealed in records as they
-// go, since a TLS connection cannot use sendfile()).
+// large chunks, one access-log line per request. It runs its event loops in
+// an asynchat::worker_pool: with --workers N, N loops on N threads, each with
+// its own listening socket on the same port (SO_REUSEPORT), and the kernel
+// spreads connections over them. With --tls-cert and --tls-key it serves
+// HTTPS too, on --tls-port, next to plain HTTP on --port (ALPN http/1.1; file
+// bodies are sealed in records as they go, since a TLS connection cannot use
+// sendfile()). On SIGINT or SIGTERM it stops accepting and lets the responses
+// in flight finish for up to --drain seconds before it exits.
 //
 // The pieces: http_channel (one connection; http_channel.h), file_response
 // (the answer for a file, opened when its turn comes), request.h (the head
 // parser), conditional.h (validators and ranges), fs_path.h (mapping a URL
 // onto the served directory), access_log.h and log_writer.h (the access log,
-// which never blocks a loop) and http_server.h (the listener and what one
-// loop's connections share). docs/httpd.md describes the HTTP behaviour.
+// which never blocks a loop) and http_server.h (the configuration and what
+// one loop's connections share). docs/httpd.md describes the HTTP behaviour.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,13 +25,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "asynchat/event_loop.h"
 #include "asynchat/tls.h"
+#include "asynchat/workers.h"
 #include "cli.h"
 #include "fs_path.h"
+#include "http_channel.h"
 #include "http_server.h"
 #include "log_writer.h"
 
@@ -38,7 +41,7 @@ namespace {
 const char kUsage[] =
     "usage: httpd --root DIR [--host ADDR] [--port N] [--workers N]\n"
     "             [--idle-timeout SECONDS] [--cache-max-age SECONDS] [--quiet]\n"
-    "             [--open-file-cache N]\n"
+    "             [--open-file-cache N] [--drain SECONDS]\n"
     "             [--tls-cert FILE --tls-key FILE [--tls-port N]]\n"
     "  Serves the files under DIR over HTTP/1.1 (GET and HEAD), with ETag and\n"
     "  Last-Modified validators (304 Not Modified) and single byte ranges (206;\n"
@@ -54,38 +57,14 @@ const char kUsage[] =
     "  --open-file-cache N      files each worker keeps open for reuse (default 1000,\n"
     "                           0: none); a changed file is served as it was for at\n"
     "                           most a second\n"
+    "  --drain SECONDS          on SIGINT or SIGTERM, let responses in flight finish\n"
+    "                           for at most this long (default 10); the rest are reset\n"
     "  --tls-cert FILE          also serve HTTPS, with this certificate chain (PEM)\n"
     "  --tls-key FILE           and its private key (PEM)\n"
     "  --tls-port N             port for HTTPS (default 0: any free port)\n"
     "  --quiet                  no access log on standard output (Combined Log Format;\n"
     "                           lines are dropped and counted, never waited for, when\n"
     "                           standard output is not read fast enough)\n";
-
-// One event loop with its listener. The members are destroyed in reverse
-// order: the listener, then the loop (and the connections it owns, which
-// refer to the context), then the context.
-struct worker {
-  worker(const httpd::server_config& config, const asynchat::tls_context* tls)
-      : context(config), listener(context), tls_listener(context, tls) {
-    context.start(loop);
-    // Before announcing: a SIGTERM sent as soon as we say "listening" must
-    // already stop the loop instead of killing the process.
-    loop.stop_on_signals();
-    loop.add(&listener);
-    if (tls != nullptr) loop.add(&tls_listener);
-  }
-  // Destroying the loop closes the connections still open, whose log lines
-  // must then be handed over at once rather than on a timer of that loop.
-  ~worker() { context.log().attach(nullptr); }
-  worker(const worker&) = delete;
-  worker& operator=(const worker&) = delete;
-
-  httpd::server_context context;
-  asynchat::event_loop loop;
-  httpd::http_listener listener;
-  httpd::http_listener tls_listener;
-  std::thread thread;
-};
 
 httpd::server_config read_config(const cli::options& options) {
   httpd::server_config config;
@@ -127,61 +106,67 @@ std::unique_ptr<asynchat::tls_context> read_tls(const cli::options& options) {
   }
 }
 
-// The first listener may pick the port (port 0); the others share it.
-bool listen_all(std::vector<std::unique_ptr<worker>>& workers, const std::string& host,
-                std::uint16_t port, httpd::http_listener worker::*which) {
-  asynchat::listen_options options;
-  options.reuse_port = workers.size() > 1;
-  for (auto& w : workers) {
-    httpd::http_listener& listener = (*w).*which;
-    if (!listener.listen(host, port, options)) {
-      std::fprintf(stderr, "httpd: cannot listen: %s\n", listener.error_text().c_str());
-      return false;
-    }
-    port = listener.local_port();
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const cli::options options(argc, argv, kUsage,
                              {"root", "workers", "idle-timeout", "cache-max-age", "tls-cert",
-                              "tls-key", "tls-port", "open-file-cache"},
+                              "tls-key", "tls-port", "open-file-cache", "drain"},
                              {"quiet"});
   const httpd::server_config config = read_config(options);
   // Shared by every worker's HTTPS connections; outlives the workers.
   const std::unique_ptr<asynchat::tls_context> tls = read_tls(options);
   const auto tls_port = static_cast<std::uint16_t>(options.number("tls-port", 0, 0, 65535));
   const auto count = static_cast<std::size_t>(options.number("workers", 1, 1, 256));
+  const std::chrono::seconds drain(options.number("drain", 10, 0, 3600));
   // A reader of the access log that goes away must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::vector<std::unique_ptr<worker>> workers;
-  for (std::size_t i = 0; i < count; ++i) {
-    workers.push_back(std::make_unique<worker>(config, tls.get()));
+  {
+    // What each worker's connections share. Declared before the pool, so that
+    // the contexts outlive its loops: each worker destroys its loop, and the
+    // connections still open in it, as it ends.
+    std::vector<std::unique_ptr<httpd::server_context>> contexts;
+    for (std::size_t i = 0; i < count; ++i) {
+      contexts.push_back(std::make_unique<httpd::server_context>(config));
+    }
+    asynchat::worker_pool pool(count);
+    for (std::size_t i = 0; i < count; ++i) contexts[i]->start(pool.loop(i));
+    // The connections closed as a loop is destroyed hand their log lines over
+    // at once rather than on a timer of that loop.
+    pool.on_exit([&contexts](std::size_t worker, asynchat::event_loop&) {
+      contexts[worker]->log().attach(nullptr);
+    });
+    if (!pool.listen(options.host(), options.port(), [&contexts](int fd, std::size_t worker) {
+          return std::make_unique<httpd::http_channel>(fd, *contexts[worker]);
+        })) {
+      std::fprintf(stderr, "httpd: cannot listen: %s\n", pool.error_text().c_str());
+      return 1;
+    }
+    const std::uint16_t http_port = pool.port();
+    if (tls &&
+        !pool.listen(options.host(), tls_port, [&contexts, &tls](int fd, std::size_t worker) {
+          auto channel = std::make_unique<httpd::http_channel>(fd, *contexts[worker]);
+          if (!channel->start_tls(*tls)) {
+            std::fprintf(stderr, "httpd: %s\n", channel->error_text().c_str());
+            channel.reset();
+          }
+          return channel;
+        })) {
+      std::fprintf(stderr, "httpd: cannot listen: %s\n", pool.error_text().c_str());
+      return 1;
+    }
+    // Before announcing: a SIGTERM sent as soon as we say "listening" must
+    // already stop every loop instead of killing the process; the responses
+    // in flight then get the drain time to finish.
+    pool.stop_on_signals(drain);
+    cli::announce(options.host(), http_port);
+    if (tls) cli::announce(options.host(), pool.port(), "https");
+    pool.run();
   }
-  if (!listen_all(workers, options.host(), options.port(), &worker::listener)) return 1;
-  if (tls && !listen_all(workers, options.host(), tls_port, &worker::tls_listener)) return 1;
-  cli::announce(options.host(), workers.front()->listener.local_port());
-  if (tls) cli::announce(options.host(), workers.front()->tls_listener.local_port(), "https");
-
-  // Worker 0 runs on the main thread. A signal stops every loop, since each
-  // one asked for stop_on_signals().
-  for (std::size_t i = 1; i < count; ++i) {
-    asynchat::event_loop* loop = &workers[i]->loop;
-    workers[i]->thread = std::thread([loop] { loop->run(); });
-  }
-  workers.front()->loop.run();
-  for (auto& w : workers) {
-    w->loop.stop();
-    if (w->thread.joinable()) w->thread.join();
-  }
-  // Destroying the workers logs the requests still open; then the log writer
-  // gets a moment to write out what waits. A reader of standard output that
-  // takes nothing must not keep the server from exiting.
-  workers.clear();
+  // The workers have logged the requests still open as their loops went;
+  // then the log writer gets a moment to write out what waits. A reader of
+  // standard output that takes nothing must not keep the server from exiting.
   if (!config.quiet) httpd::stdout_log().finish(std::chrono::seconds(2));
   return 0;
 }

@@ -191,7 +191,8 @@ class ASYNCHAT_EXPORT dispatcher {
   // whose addresses are tried in the resolver's order until one binds; port
   // 0 picks a free port) and listens on it, with SO_REUSEADDR. Sets
   // accepting. Returns false and leaves errno set on failure (ENXIO for a
-  // name that did not resolve); error_text() then says why.
+  // name that did not resolve); error_text() then says why. A name is looked
+  // up on the calling thread, as a server does once before it serves.
   bool listen(const std::string& host, uint16_t port, const listen_options& options = {});
   // Listens on a Unix-domain socket at path (an existing socket file there is
   // replaced). Returns false and leaves errno set on failure.
@@ -201,19 +202,41 @@ class ASYNCHAT_EXPORT dispatcher {
   // accepting for a moment instead of spinning and returns -1.
   int accept();
   // Starts a non-blocking connect to host:port or to a Unix-domain path. The
-  // loop calls handle_connect() once it completes. A name's addresses are
-  // tried in the resolver's order until one connects. An immediate failure
-  // (no address, nothing could be started) is reported only by the result:
-  // false, with errno set (ENXIO for a name that did not resolve) and
-  // error_text() saying why; no handler is called. A failure found later,
-  // once every address was tried, goes to handle_error(errno), then close().
+  // loop calls handle_connect() once it completes.
+  //
+  // An IPv4 or IPv6 literal is connected to at once. A name is never looked
+  // up on the loop's thread: connect() returns true and the lookup runs on
+  // one of the library's resolver threads (getaddrinfo(), so /etc/hosts,
+  // nsswitch.conf and the system's resolver settings apply); a dispatcher
+  // outside a loop starts it once it is added to one. Meanwhile the
+  // dispatcher is connecting (is_connecting()) with no socket yet
+  // (get_fd() is -1). A lookup that fails goes to handle_error() from the
+  // loop: ENXIO for a name that does not exist (ENOMEM, or the system's
+  // errno, where the resolver said so), error_text() giving the host and the
+  // resolver's words ("nosuch.invalid: Name or service not known"). close(),
+  // another connect, or destroying the dispatcher or its loop drops a lookup
+  // still running, and its late result changes nothing; a dispatcher that
+  // leaves its loop (remove()) looks the name up again in the next.
+  //
+  // The name's addresses are tried in the manner of Happy Eyeballs (RFC
+  // 8305): IPv6 and IPv4 in turn, starting with the family the resolver put
+  // first; the next attempt starts as soon as one fails, or after 250 ms
+  // beside one that has not answered; the first to connect becomes this
+  // dispatcher's socket and the others are closed. Once every address has
+  // failed, handle_error() is called once with the errno of the last
+  // failure, then close(); error_text() names host:port and that error.
+  //
+  // An immediate failure (nothing could be started: a literal refused at
+  // once, a Unix path too long) is reported only by the result: false, with
+  // errno set and error_text() saying why; no handler is called.
   bool connect(const std::string& host, uint16_t port);
   bool connect_unix(const std::string& path);
-  // Why the last listen(), listen_unix(), connect() or connect_unix() failed:
-  // the host and the resolver's text for a name that did not resolve
-  // ("nosuch.invalid: Name or service not known"), else the address and the
-  // system's text. Empty when nothing failed. Also why a connection failed
-  // by a bound (output limits, idle timeout) or in TLS (OpenSSL's reason).
+  // Why the last listen(), listen_unix(), connect() or connect_unix() failed,
+  // at once or later: the host and the resolver's text for a name that did
+  // not resolve ("nosuch.invalid: Name or service not known"), else the
+  // address and the system's text. Empty when nothing failed. Also why a
+  // connection failed by a bound (output limits, idle timeout) or in TLS
+  // (OpenSSL's reason).
   const std::string& error_text() const;
   // The local port of the socket (the bound port of a listener), 0 if none.
   uint16_t local_port() const;

@@ -31,8 +31,28 @@
 // Threads: one loop per thread. The loop belongs to the thread that made it
 // until it first runs, and from then on to the thread that runs it; the loop
 // and its channels are used only from that thread (debug builds check add,
-// remove, run_once, the timers and send). stop() is the exception: any thread
-// may call it.
+// remove, run_once, next_timeout_ms, the timers and send). post() and stop()
+// are the exceptions: any thread may call them. To act on a loop from
+// another thread, post() a function that does it.
+//
+// Embedding: a program with a main loop of its own (a GUI toolkit's, a
+// game's, its own poll()) drives an event_loop without run():
+//
+//   - descriptor() polls readable whenever the loop has events to handle;
+//   - next_timeout_ms() says how long the program may wait before the loop
+//     needs a turn anyway: 0 when it has work that no descriptor announces
+//     (channels to ask again after a send() or close() from outside, input
+//     already read ahead, posted functions), else the time to the next
+//     timer, -1 for none;
+//   - run_once(0) takes that turn without waiting.
+//
+// The rule: before each wait, ask next_timeout_ms(), and wait at most that
+// long for descriptor() to poll readable; then call run_once(0), readable or
+// not. Any call into the library made outside the loop's own callbacks
+// (send(), close(), add(), connect(), a timer set) can create such work, so
+// the program asks next_timeout_ms() again after one, as it does before every
+// wait anyway. Everything else (events, stop(), posted functions from other
+// threads, signals) makes descriptor() readable.
 #ifndef ASYNCHAT_EVENT_LOOP_H_
 #define ASYNCHAT_EVENT_LOOP_H_
 
@@ -97,6 +117,27 @@ class ASYNCHAT_EXPORT event_loop {
   // Makes run() return after the current iteration. Any thread.
   void stop();
   bool stopped() const;
+
+  // Queues fn to run once on the loop's thread, from a later iteration (or
+  // shutdown()'s), in the order the calls were made: functions posted by one
+  // thread run in the order it posted them. Any thread; wakes the loop.
+  // Returns false once the loop's destruction has begun: fn is then not
+  // queued, and is destroyed on the calling thread. Every function accepted
+  // runs exactly once: those still queued when the loop is destroyed run in
+  // its destructor, on the destroying thread, before the loop's channels are
+  // destroyed (so what they use must still exist then; post() from inside
+  // them is refused). An exception from fn is reported on standard error and
+  // dropped. The event_loop object itself must outlive every post() call:
+  // join the posting threads, or let them stop posting, before destroying it.
+  bool post(std::function<void()> fn);
+
+  // For a program that drives the loop from its own main loop (see
+  // Embedding above): the loop's epoll descriptor, readable while events
+  // wait, and the longest the program may wait before calling run_once(0),
+  // in milliseconds (0: now, -1: until descriptor() is readable). The
+  // descriptor belongs to the loop: poll it, never read it or close it.
+  int descriptor() const;
+  int next_timeout_ms();
   // SIGINT and SIGTERM stop this loop (and every other loop that asked). With
   // a drain time, run() then shuts down gracefully (shutdown(drain)) before
   // it returns.

@@ -89,12 +89,12 @@ struct tls_config {
 
 // What a context could not be made of: a file that does not load, a key that
 // does not match its certificate. what() names the file and OpenSSL's reason.
-class tls_error : public std::runtime_error {
+class ASYNCHAT_EXPORT tls_error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-class tls_context {
+class ASYNCHAT_EXPORT tls_context {
  public:
   // Throws tls_error.
   explicit tls_context(const tls_config& config);

@@ -1,0 +1,204 @@
+// Connecting by name, and racing a name's addresses. A name is looked up on a
+// resolver thread (resolver.h) and the result comes back to the loop as a
+// posted function; literal addresses never get here. The addresses are then
+// tried in the manner of Happy Eyeballs (RFC 8305): the dispatcher's own
+// socket carries the oldest attempt still running, and each further address
+// is started beside it when the newest attempt fails or has not connected
+// within kFallbackDelay. The first to connect becomes the dispatcher's socket
+// and the others are closed; when all have failed, handle_error() reports the
+// errno of the last failure, once.
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "connection.h"
+#include "loop_impl.h"
+#include "resolver.h"
+
+namespace asynchat::detail {
+
+connection::connect_attempt::~connect_attempt() {
+  drop_lookup();
+  stop_racing();
+}
+
+void connection::connect_attempt::drop_lookup() {
+  if (!lookup) return;
+  lookup->owner = nullptr;
+  lookup->cancelled.store(true, std::memory_order_release);
+  lookup.reset();
+}
+
+void connection::connect_attempt::stop_racing() {
+  for (const racer& r : racers) {
+    if (loop != nullptr) loop->unwatch(r.watch);
+    ::close(r.fd);
+  }
+  racers.clear();
+  if (loop != nullptr && fallback_timer != 0) loop->timers().cancel(fallback_timer);
+  fallback_timer = 0;
+  loop = nullptr;
+}
+
+// --- the lookup
+
+void connection::start_lookup(std::string host, std::uint16_t port, std::string where) {
+  // Like a connect to an address, this ends the socket the dispatcher had.
+  if (fd_ >= 0) close();
+  auto attempt = std::make_unique<connect_attempt>();
+  attempt->host = std::move(host);
+  attempt->port = port;
+  attempt->where = std::move(where);
+  attempt->lookup_wanted = true;
+  attempt_ = std::move(attempt);
+  reset_socket_state();
+  state_ = conn_state::connecting;
+  if (reg.loop != nullptr) request_lookup();
+}
+
+void connection::request_lookup() {
+  connect_attempt& a = *attempt_;
+  a.lookup_wanted = false;
+  auto req = std::make_shared<lookup_request>();
+  req->host = a.host;
+  req->port = a.port;
+  req->reply_to = reg.loop->posts();
+  req->owner = this;
+  a.lookup = req;
+  resolver::submit(std::move(req));
+}
+
+void connection::lookup_done() {
+  if (!attempt_ || !attempt_->lookup) return;
+  const std::shared_ptr<lookup_request> req = std::move(attempt_->lookup);
+  req->owner = nullptr;
+  socket_ops::lookup& found = req->result;
+  if (!found.ok()) return connect_failed_late(found.as_errno(), found.describe(attempt_->host));
+  attempt_->addresses = socket_ops::interleave_families(std::move(found.addresses));
+  attempt_->next = 0;
+  if (connect_next()) return;
+  const int code = errno;
+  connect_failed_late(code, attempt_->where + ": " + std::strerror(code));
+}
+
+// A connect that failed after connect() had returned true, before any socket
+// connected: reported once, like a failure found by the loop, with no socket
+// left behind (an owning loop then destroys the channel, unless the handler
+// started another connect).
+void connection::connect_failed_late(int code, std::string text) {
+  close();
+  error_ = code;
+  error_reported_ = true;
+  error_text_ = std::move(text);
+  errno = code;
+  owner_.handle_error(code);
+}
+
+// --- joining and leaving a loop
+
+void connection::joined_loop() {
+  if (!attempt_ || state_ != conn_state::connecting) return;
+  if (attempt_->lookup_wanted) return request_lookup();
+  arm_fallback();
+}
+
+void connection::leaving_loop() {
+  if (!attempt_) return;
+  // The delivery would reach the old loop's thread: look the name up again
+  // from the next loop instead.
+  if (attempt_->lookup) {
+    attempt_->drop_lookup();
+    attempt_->lookup_wanted = true;
+  }
+  attempt_->stop_racing();
+}
+
+// --- racing attempts
+
+bool connection::start_racer() {
+  loop_impl* loop = reg.loop;
+  if (!attempt_ || loop == nullptr) return false;
+  connect_attempt& a = *attempt_;
+  while (a.next < a.addresses.size()) {
+    const socket_ops::address addr = a.addresses[a.next++];
+    const int s = socket_ops::stream_socket(addr.family());
+    if (s < 0) {
+      a.last_error = errno;
+      continue;
+    }
+    std::uint64_t id = 0;
+    if (socket_ops::connect_to(s, addr.data(), addr.size())) id = loop->watch(*this, s, EPOLLOUT);
+    if (id == 0) {
+      a.last_error = errno;
+      ::close(s);
+      continue;
+    }
+    a.loop = loop;
+    a.racers.push_back(connect_attempt::racer{s, id});
+    arm_fallback();
+    return true;
+  }
+  return false;
+}
+
+// Makes racer i the dispatcher's own socket; the attempt it replaces, if
+// still open, is closed by adopt().
+void connection::promote_racer(std::size_t i) {
+  connect_attempt& a = *attempt_;
+  const connect_attempt::racer r = a.racers[i];
+  if (a.loop != nullptr) a.loop->unwatch(r.watch);
+  a.racers.erase(a.racers.begin() + static_cast<std::ptrdiff_t>(i));
+  std::unique_ptr<connect_attempt> keep = std::move(attempt_);
+  adopt(r.fd, conn_state::connecting);
+  attempt_ = std::move(keep);
+  // The loop asks for EPOLLOUT on the new socket, which a connected socket
+  // answers at once: finish_connect() then runs as for any connect.
+  notify_loop();
+}
+
+void connection::attempt_event(int fd, std::uint32_t events) {
+  if (!attempt_ || (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
+  connect_attempt& a = *attempt_;
+  std::size_t i = 0;
+  while (i < a.racers.size() && a.racers[i].fd != fd) ++i;
+  if (i == a.racers.size()) return;
+  const int err = socket_ops::pending_error(fd);
+  if (err == 0) {
+    // First to connect wins; no other address is tried.
+    promote_racer(i);
+    attempt_->next = attempt_->addresses.size();
+    attempt_->stop_racing();
+    return;
+  }
+  a.last_error = err;
+  if (a.loop != nullptr) a.loop->unwatch(a.racers[i].watch);
+  ::close(fd);
+  a.racers.erase(a.racers.begin() + static_cast<std::ptrdiff_t>(i));
+  // A failure makes way for the next address at once.
+  start_racer();
+}
+
+void connection::arm_fallback() {
+  if (!attempt_ || reg.loop == nullptr) return;
+  connect_attempt& a = *attempt_;
+  if (a.loop != nullptr && a.fallback_timer != 0) a.loop->timers().cancel(a.fallback_timer);
+  a.fallback_timer = 0;
+  if (a.next >= a.addresses.size()) return;
+  loop_impl* loop = reg.loop;
+  const std::uint32_t slot = reg.slot;
+  const std::uint64_t serial = reg.serial;
+  a.loop = loop;
+  a.fallback_timer = loop->timers().call_after(kFallbackDelay, [loop, slot, serial] {
+    if (connection* c = loop->find(slot, serial)) c->fallback_due();
+  });
+}
+
+void connection::fallback_due() {
+  if (!attempt_) return;
+  attempt_->fallback_timer = 0;
+  if (state_ == conn_state::connecting) start_racer();
+}
+
+}  // namespace asynchat::detail
