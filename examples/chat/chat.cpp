@@ -48,5 +48,8 @@ int main(int argc, char** argv) {
   }
   cli::announce(options.host(), server->local_port());
   loop.run();  // returns after SIGINT or SIGTERM
+  // What waits for standard error gets a moment; a reader that takes
+  // nothing must not keep the server from exiting.
+  chat_log_writer().finish(std::chrono::seconds(2));
   return 0;
 }

@@ -41,8 +41,21 @@
 
 #include "asynchat/asynchat.h"
 #include "asynchat/event_loop.h"
+#include "asynchat/log_writer.h"
 
 class chat_member;
+
+// The server's messages about its members, on standard error, written by a
+// thread of its own: a standard error nobody reads (a full pipe) must not
+// stop the room. Made on first use, never destroyed (see log_writer.h).
+inline asynchat::log_writer& chat_log_writer() {
+  static auto* const writer = new asynchat::log_writer(
+      2, {"chat: ", " messages dropped (standard error was not read in time)\n"});
+  return *writer;
+}
+inline void chat_log(const std::string& line) {
+  chat_log_writer().write(line + "\n", 1);
+}
 
 // The lines waiting for one client, as one growing string. The channel that
 // queued it owns it and deletes it once more() has found it empty; until then
@@ -235,10 +248,10 @@ class chat_member : public async_chat {
   void handle_error(int code) override {
     const bool behind = code == ENOBUFS;
     if (behind) {
-      std::fprintf(stderr, "chat: dropping %s: too far behind (%s)\n", name(),
-                   error_text().c_str());
+      chat_log(std::string("chat: dropping ") + name() + ": too far behind (" +
+               error_text() + ")");
     } else {
-      std::fprintf(stderr, "chat: %s: %s\n", name(), std::strerror(code));
+      chat_log(std::string("chat: ") + name() + ": " + std::strerror(code));
     }
     closing_ = true;
     leave_room(behind);

@@ -6,10 +6,19 @@
 
 #include "asynchat/event_loop.h"
 #include "http_date.h"
-#include "log_writer.h"
+#include <unistd.h>
+
+#include "asynchat/log_writer.h"
 #include "request.h"
 
 namespace httpd {
+
+asynchat::log_writer& stdout_log() {
+  static auto* const writer = new asynchat::log_writer(
+      STDOUT_FILENO,
+      {"httpd: ", " access log lines dropped (standard output was not read in time)\n"});
+  return *writer;
+}
 namespace {
 
 // How late a line may appear, and how much is gathered before it is handed

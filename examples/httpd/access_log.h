@@ -31,6 +31,7 @@
 
 namespace asynchat {
 class event_loop;
+class log_writer;
 }  // namespace asynchat
 
 namespace httpd {
@@ -101,6 +102,10 @@ class access_log {
   std::string pending_;
   std::size_t pending_lines_ = 0;
 };
+
+// The writer of standard output, made on first use and never destroyed: a
+// thread stuck writing to a pipe nobody reads must not find it gone at exit.
+asynchat::log_writer& stdout_log();
 
 }  // namespace httpd
 

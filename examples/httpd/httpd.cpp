@@ -15,7 +15,7 @@
 // The pieces: http_channel (one connection; http_channel.h), file_response
 // (the answer for a file, opened when its turn comes), request.h (the head
 // parser), conditional.h (validators and ranges), fs_path.h (mapping a URL
-// onto the served directory), access_log.h and log_writer.h (the access log,
+// onto the served directory), access_log.h (the access log,
 // which never blocks a loop) and http_server.h (the configuration and what
 // one loop's connections share). docs/httpd.md describes the HTTP behaviour.
 #include <cerrno>
@@ -34,7 +34,7 @@
 #include "fs_path.h"
 #include "http_channel.h"
 #include "http_server.h"
-#include "log_writer.h"
+#include "asynchat/log_writer.h"
 
 namespace {
 

@@ -227,6 +227,36 @@ def test_nc_member():
         alice.close()
 
 
+def test_standard_error_nobody_reads_does_not_stop_the_room():
+    # chat reports every member that resets on standard error. With a pipe
+    # there that nobody reads, a blocking write would stop the whole room
+    # once the pipe is full; the room must go on, and a closed pipe must not
+    # kill it either.
+    for keep_pipe_open in (True, False):
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen([CHAT, "--port", "0"], stdout=subprocess.PIPE, stderr=write_end)
+        os.close(write_end)
+        if not keep_pipe_open:
+            os.close(read_end)
+        try:
+            port = int(proc.stdout.readline().decode().rsplit(":", 1)[1])
+            for i in range(3000):  # some 150 KB of messages, more than a pipe holds
+                s = socket.create_connection(("127.0.0.1", port))
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                s.close()
+            member = LineClient("127.0.0.1", port)
+            assert member.line() == WELCOME
+            member.send(b"zoe\r\n")
+            assert member.line() == b"* you are zoe; here: nobody else"
+            member.close()
+            assert proc.poll() is None, f"chat died: {proc.returncode}"
+        finally:
+            proc.terminate()
+            proc.wait(timeout=20)
+            if keep_pipe_open:
+                os.close(read_end)
+
+
 def test_command_line_and_signals():
     done = subprocess.run([CHAT, "--help"], capture_output=True, timeout=10)
     assert done.returncode == 0 and done.stdout.startswith(b"usage: chat"), done

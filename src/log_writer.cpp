@@ -1,4 +1,4 @@
-#include "log_writer.h"
+#include "asynchat/log_writer.h"
 
 #include <cerrno>
 #include <string_view>
@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace httpd {
+namespace asynchat {
 namespace {
 
 // Writes all of data to fd, or gives up on a hard error (a reader that went
@@ -30,7 +30,10 @@ void write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-log_writer::log_writer(int fd) : fd_(fd), thread_([this] { run(); }) {}
+log_writer::log_writer(int fd) : log_writer(fd, drop_notice{}) {}
+
+log_writer::log_writer(int fd, drop_notice notice)
+    : fd_(fd), notice_(std::move(notice)), thread_([this] { run(); }) {}
 
 log_writer::~log_writer() {
   {
@@ -43,9 +46,9 @@ log_writer::~log_writer() {
 }
 
 void log_writer::note_dropped() {
-  waiting_ += "httpd: ";
+  waiting_ += notice_.before;
   waiting_ += std::to_string(dropped_);
-  waiting_ += " access log lines dropped (standard output was not read in time)\n";
+  waiting_ += notice_.after;
   dropped_ = 0;
 }
 
@@ -95,9 +98,4 @@ void log_writer::run() {
   idle_.notify_all();
 }
 
-log_writer& stdout_log() {
-  static log_writer* const writer = new log_writer(STDOUT_FILENO);
-  return *writer;
-}
-
-}  // namespace httpd
+}  // namespace asynchat
