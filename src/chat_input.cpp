@@ -1,0 +1,207 @@
+// async_chat's read handler: the passes that cut the input at the
+// terminator, in ac_in_buffer or, opted in, where the loop read it ahead, and
+// counted reads.
+#include "asynchat/asynchat.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace asynchat {
+
+namespace {
+
+// The offset of the first occurrence of term in buf, or npos. memchr finds the
+// candidates; the rest of the terminator is compared in line, since a library
+// call per candidate costs more than the compare for the usual 1 to 4 bytes.
+std::size_t find_terminator(const char* begin, std::size_t size, const std::string& term) {
+  const std::size_t len = term.size();
+  if (len > size) return std::string::npos;
+  const char* const last = begin + (size - len);
+  const char* const t = term.data();
+  for (const char* p = begin; p <= last; ++p) {
+    p = static_cast<const char*>(std::memchr(p, t[0], static_cast<std::size_t>(last - p) + 1));
+    if (p == nullptr) return std::string::npos;
+    std::size_t i = 1;
+    while (i < len && p[i] == t[i]) ++i;
+    if (i == len) return static_cast<std::size_t>(p - begin);
+  }
+  return std::string::npos;
+}
+
+// The number of bytes at the end of the input that equal the first bytes of
+// term, longest first; 0 when no tail of it can begin the terminator.
+std::size_t overlap(const char* begin, std::size_t size, const std::string& term) {
+  const char* const end = begin + size;
+  for (std::size_t d = std::min(term.size(), size); d > 0; --d) {
+    const char* const tail = end - d;
+    std::size_t i = 0;
+    while (i < d && tail[i] == term[i]) ++i;
+    if (i == d) return d;
+  }
+  return 0;
+}
+
+// The read handler's piece string, one per thread, kept between calls so that
+// a pass allocates nothing once it has grown. A read handler run from inside
+// another channel's callback (a channel driving another by hand) finds it in
+// use and works with its own.
+struct pass_scratch {
+  std::string piece;
+  bool busy = false;
+};
+thread_local pass_scratch t_scratch;
+
+class scratch_lease {
+ public:
+  scratch_lease() : scratch_(t_scratch.busy ? own_ : t_scratch) { scratch_.busy = true; }
+  ~scratch_lease() { scratch_.busy = false; }
+  scratch_lease(const scratch_lease&) = delete;
+  scratch_lease& operator=(const scratch_lease&) = delete;
+  std::string& piece() { return scratch_.piece; }
+
+ private:
+  pass_scratch own_;
+  pass_scratch& scratch_;
+};
+
+void erase_front(std::string& buf, std::size_t count) {
+  buf.erase(0, std::min(count, buf.size()));
+}
+
+}  // namespace
+
+void async_chat::handle_read() {
+  // Each pass fills the piece anew; it is leased only to keep its storage.
+  scratch_lease lease;
+  std::string& piece = lease.piece();
+  if (in_place_ && ac_in_buffer.empty() && frame_in_place(piece)) return;
+  // Up to 512 bytes, read straight into the input buffer's tail rather than
+  // through a buffer of the handler's own. The buffer grows first, so that a
+  // failure to grow leaves it as it was and the bytes unread.
+  const std::size_t held = ac_in_buffer.size();
+  ac_in_buffer.resize(held + ac_in_buffer_size);
+  const int got = recv(&ac_in_buffer[held], ac_in_buffer_size, 0);
+  ac_in_buffer.resize(held + static_cast<std::size_t>(std::max(got, 0)));
+  if (got <= 0) return;
+  frame_buffer(piece);
+}
+
+// The terminator is fetched once per pass and everything the pass needs of it
+// (where it is, its length, the overlap) is taken before the pass's first
+// callback runs, so a callback that changes it affects only the next pass,
+// exactly as with a copy, without copying it for every line.
+void async_chat::frame_buffer(std::string& piece) {
+  while (!ac_in_buffer.empty()) {
+    if (count_left_ > 0) {
+      if (deliver_counted(piece)) continue;
+      return;
+    }
+    const std::string& term = get_terminator();
+    if (term == null_terminator) {
+      collect_incoming_data(ac_in_buffer);
+      ac_in_buffer.clear();
+      return;
+    }
+    const std::size_t found = find_terminator(ac_in_buffer.data(), ac_in_buffer.size(), term);
+    if (found != std::string::npos) {
+      const std::size_t consumed = found + term.size();
+      piece.assign(ac_in_buffer, 0, found);
+      collect_incoming_data(piece);
+      erase_front(ac_in_buffer, consumed);
+      found_terminator();
+      continue;
+    }
+    const std::size_t tail = overlap(ac_in_buffer.data(), ac_in_buffer.size(), term);
+    if (tail == 0) {
+      collect_incoming_data(ac_in_buffer);
+      ac_in_buffer.clear();
+      return;
+    }
+    const std::size_t keep_from = ac_in_buffer.size() - tail;
+    piece.assign(ac_in_buffer, 0, keep_from);
+    collect_incoming_data(piece);
+    erase_front(ac_in_buffer, keep_from);
+    return;
+  }
+}
+
+// The same passes over the dispatcher's read-ahead, where the bytes lie. Each
+// unit is handed out (consumed) after its callback returns, as the passes
+// above remove it after theirs, and the view is taken again after every
+// callback, since one may close the channel or read by itself.
+bool async_chat::frame_in_place(std::string& piece) {
+  std::string_view view;
+  if (!read_in_place(&view)) return false;
+  while (!view.empty()) {
+    if (count_left_ > 0) {
+      if (!count_in_place(piece, view)) return true;
+      view = peek_in_place();
+      continue;
+    }
+    const std::string& term = get_terminator();
+    if (term == null_terminator) {
+      piece.assign(view.data(), view.size());
+      collect_incoming_data(piece);
+      consume_in_place(view.size());
+      return true;
+    }
+    const std::size_t found = find_terminator(view.data(), view.size(), term);
+    if (found != std::string::npos) {
+      const std::size_t consumed = found + term.size();
+      piece.assign(view.data(), found);
+      collect_incoming_data(piece);
+      consume_in_place(consumed);
+      found_terminator();
+      view = peek_in_place();
+      continue;
+    }
+    const std::size_t tail = overlap(view.data(), view.size(), term);
+    const std::size_t keep_from = view.size() - tail;
+    piece.assign(view.data(), keep_from);
+    collect_incoming_data(piece);
+    consume_in_place(keep_from);
+    // What may begin a terminator waits in the input buffer until the next
+    // read completes or refutes it.
+    view = peek_in_place();
+    const std::size_t keep = std::min(tail, view.size());
+    ac_in_buffer.assign(view.data(), keep);
+    consume_in_place(keep);
+    return true;
+  }
+  return true;
+}
+
+bool async_chat::count_in_place(std::string& piece, std::string_view view) {
+  const std::size_t want = count_left_;
+  const std::size_t take = std::min(want, view.size());
+  piece.assign(view.data(), take);
+  collect_incoming_data(piece);
+  consume_in_place(take);
+  count_left_ = want - take;
+  if (count_left_ > 0) return false;
+  found_terminator();
+  return true;
+}
+
+// A counted unit, like a found terminator: the count is taken before the
+// pass's callback runs and removed from the buffer after it returns.
+bool async_chat::deliver_counted(std::string& piece) {
+  const std::size_t want = count_left_;
+  if (ac_in_buffer.size() < want) {
+    const std::size_t taken = ac_in_buffer.size();
+    collect_incoming_data(ac_in_buffer);
+    ac_in_buffer.clear();
+    count_left_ = want - taken;
+    return false;
+  }
+  piece.assign(ac_in_buffer, 0, want);
+  collect_incoming_data(piece);
+  erase_front(ac_in_buffer, want);
+  count_left_ = 0;
+  found_terminator();
+  return true;
+}
+
+}  // namespace asynchat

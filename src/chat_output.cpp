@@ -1,0 +1,133 @@
+// async_chat's output: the queue of producers and the write handler that
+// pulls chunks from it into ac_out_buffer (or has the kernel send a file
+// region) and offers them to the socket.
+#include "asynchat/asynchat.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "trace.h"
+
+namespace asynchat {
+
+namespace {
+
+// From this size on, a chunk handed to an empty output buffer is adopted
+// rather than copied.
+constexpr std::size_t kAdoptChunk = 4096;
+
+void erase_front(std::string& buf, std::size_t count) {
+  buf.erase(0, std::min(count, buf.size()));
+}
+
+}  // namespace
+
+// The loop is told before the entry is queued: if telling it fails, nothing
+// was queued and the caller still owns what it offered.
+void async_chat::send(const std::string& data) {
+  auto p = std::make_unique<simple_producer>(data);
+  update_interest();
+  producer_fifo.push_back(p.get());
+  static_cast<void>(p.release());  // the queue owns it now
+}
+
+void async_chat::send(producer* p) {
+  update_interest();
+  producer_fifo.push_back(p);
+}
+
+void async_chat::handle_write() {
+  ASYNCHAT_TRACE("%d: handle_write", fd);
+  initiate_send();
+}
+
+void async_chat::initiate_send() {
+  if (ac_out_buffer.size() < static_cast<std::size_t>(ac_out_buffer_size)) refill_buffer();
+  if (file_head_ != nullptr) return send_file_region();
+  if (ac_out_buffer.empty() || !connected) return;
+  ASYNCHAT_TRACE("%d: sending %d bytes\n", fd, static_cast<int>(ac_out_buffer.size()));
+  const int sent =
+      dispatcher::send(ac_out_buffer.data(), static_cast<unsigned int>(ac_out_buffer.size()), 0);
+  if (sent <= 0) return;
+  erase_front(ac_out_buffer, static_cast<std::size_t>(sent));
+}
+
+void async_chat::refill_buffer() {
+  while (!producer_fifo.empty()) {
+    producer* head = producer_fifo.front();
+    ASYNCHAT_TRACE("popped producer %p\n", static_cast<void*>(head));
+    if (head == nullptr) {
+      if (!ac_out_buffer.empty()) return;
+      ASYNCHAT_TRACE("%d: closing because of NULL in producer fifo\n", fd);
+      producer_fifo.pop_front();
+      handle_close();
+      close();
+      return;
+    }
+    // The next bytes of a file go from the page cache to the socket, when
+    // nothing else waits in the buffer and the connection can send files.
+    if (ac_out_buffer.empty() && can_send_files() && head->file_region_next(&file_region_) &&
+        file_region_.length > 0) {
+      file_head_ = head;
+      return;
+    }
+    if (typeid(*head) == typeid(simple_producer)) {
+      if (refill_from_string(static_cast<simple_producer&>(*head))) return;
+      ASYNCHAT_TRACE("popping fifo\n");
+      producer_fifo.pop_front();
+      delete head;
+      continue;
+    }
+    std::unique_ptr<std::string> chunk(head->more());
+    // A broken producer: the reply it was making cannot be completed, so the
+    // channel fails (the loop reports this and closes the connection) rather
+    // than send what follows as if the reply were whole.
+    if (!chunk) throw std::logic_error("producer::more() returned nullptr");
+    if (!chunk->empty()) {
+      // Taking over a large chunk's storage leaves the buffer exactly as
+      // appending would, without copying the chunk a second time.
+      if (ac_out_buffer.empty() && chunk->size() >= kAdoptChunk) {
+        ac_out_buffer.swap(*chunk);
+      } else {
+        ac_out_buffer.append(*chunk);
+      }
+      return;
+    }
+    ASYNCHAT_TRACE("popping fifo\n");
+    producer_fifo.pop_front();
+    delete head;
+  }
+}
+
+void async_chat::send_file_region() {
+  producer* head = file_head_;
+  file_head_ = nullptr;
+  const auto offer = static_cast<std::size_t>(
+      std::min<std::uint64_t>(file_region_.length, std::uint64_t{1} << 30));
+  ASYNCHAT_TRACE("%d: sending %d bytes\n", fd, static_cast<int>(offer));
+  const int sent = dispatcher::send_file(file_region_.fd, file_region_.offset, offer);
+  if (sent < 0) {
+    // The file is shorter than the producer promised, or unreadable: the
+    // reply cannot be completed, and must not look complete.
+    throw std::runtime_error(std::string("sending a file: ") + std::strerror(errno));
+  }
+  if (sent > 0) head->file_region_sent(static_cast<std::uint64_t>(sent));
+}
+
+// What more() and the steps after it do for a producer that is exactly a
+// simple_producer: the same bytes move into ac_out_buffer (at most 512, or
+// none once it is dry), in the same order and with the same traces, but
+// without allocating a chunk string to carry them. Returns false when dry.
+bool async_chat::refill_from_string(simple_producer& p) {
+  if (p.data.empty()) return false;
+  const std::size_t chunk = std::min(p.data.size(), std::size_t{512});
+  ac_out_buffer.append(p.data, 0, chunk);
+  p.data.erase(0, chunk);
+  return true;
+}
+
+}  // namespace asynchat
