@@ -104,15 +104,8 @@ void connection::close() {
   if (old_fd < 0) return;
   // Without a loop nothing can wait for the socket: what it does not take
   // now is lost, and the peer must not mistake the result for a whole reply.
-  if (mode == close_mode::graceful && !pending.empty()) {
-    const ssize_t n = socket_ops::send_some(old_fd, pending.data(), pending.size());
-    if (n < 0 || static_cast<std::size_t>(n) < pending.size()) mode = close_mode::reset;
-  }
-  if (mode == close_mode::reset) {
-    socket_ops::abort_close(old_fd);
-  } else {
-    ::close(old_fd);
-  }
+  socket_ops::close_at_once(old_fd, mode == close_mode::graceful ? pending : std::string(),
+                            mode == close_mode::reset);
 }
 
 void connection::abort() {

@@ -259,15 +259,8 @@ void loop_impl::release(connection& c, int fd, close_mode mode, bool peer_done,
   }
   // A loop being destroyed cannot wait: it writes what the socket takes now
   // and resets the connection if accepted bytes are left over.
-  if (mode == close_mode::graceful && !pending.empty()) {
-    const ssize_t n = socket_ops::send_some(fd, pending.data(), pending.size());
-    if (n < 0 || static_cast<std::size_t>(n) < pending.size()) mode = close_mode::reset;
-  }
-  if (mode == close_mode::reset) {
-    socket_ops::abort_close(fd);
-  } else {
-    ::close(fd);
-  }
+  socket_ops::close_at_once(fd, mode == close_mode::graceful ? pending : std::string(),
+                            mode == close_mode::reset);
 }
 
 void loop_impl::destroy_closed() {

@@ -198,6 +198,18 @@ void abort_close(int fd) {
   ::close(fd);
 }
 
+void close_at_once(int fd, const std::string& last_bytes, bool reset) {
+  if (!reset && !last_bytes.empty()) {
+    const ssize_t n = send_some(fd, last_bytes.data(), last_bytes.size());
+    reset = n < 0 || static_cast<std::size_t>(n) < last_bytes.size();
+  }
+  if (reset) {
+    abort_close(fd);
+  } else {
+    ::close(fd);
+  }
+}
+
 std::size_t unsent_in_kernel(int fd) {
   int queued = 0;
   if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;

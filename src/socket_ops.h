@@ -82,6 +82,10 @@ std::string host_port(const std::string& host, uint16_t port);
 // Closes a socket so that a TCP peer sees a reset instead of an end of
 // stream: for a connection whose accepted output can no longer be delivered.
 void abort_close(int fd);
+// Closes a socket where nothing can wait for it: the last bytes go in one
+// write, and a reset (when asked, or when the socket did not take them all)
+// tells the peer the reply is not whole.
+void close_at_once(int fd, const std::string& last_bytes, bool reset);
 // Bytes the kernel holds in the socket's send queue (not yet taken by the
 // peer), or 0 when it cannot tell.
 std::size_t unsent_in_kernel(int fd);
