@@ -9,6 +9,7 @@
 // name, the lookup running off the loop's thread; and the bounds a server
 // sets on what one client can make it hold. The channels are in
 // kv_channel.h.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <climits>

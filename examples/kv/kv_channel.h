@@ -297,6 +297,8 @@ struct client_result {
 // The command-line client's connection: sends a command, prints its reply,
 // sends the next, and closes once the last reply is in. One command at a
 // time, so that a command read from a terminal can follow the reply before.
+// A status line prints as it came, a value raw and then a newline, a missing
+// one as "(nil)".
 class client_channel : public async_chat {
  public:
   // Sets *wire to the next command as it goes on the wire; false when there

@@ -78,7 +78,8 @@ def test_commands_and_their_replies():
         ("empty value", set_cmd(b"e", b"") + b"GET e\r\n", b"+OK\r\n$0\r\n\r\n"),
         ("a value of the longest length", set_cmd(b"big", big) + b"GET big\r\nGET big\r\n",
          b"+OK\r\n" + bulk(big) * 2),
-        ("longest key", set_cmd(key250, b"v") + b"GET " + key250 + b"\r\n", b"+OK\r\n" + bulk(b"v")),
+        ("longest key", set_cmd(key250, b"v") + b"GET " + key250 + b"\r\n",
+         b"+OK\r\n" + bulk(b"v")),
         # A bad key in a SET whose length is fine: the value is skipped and
         # the connection goes on.
         ("key too long", set_cmd(key251, b"v") + b"GET " + key251 + b"\r\n",
