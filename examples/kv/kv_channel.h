@@ -237,8 +237,8 @@ class server_channel : public async_chat {
     if (space == std::string::npos || !parse_length(arg.substr(space + 1), &n)) {
       return reply_and_close("-ERR bad length\r\n");
     }
-    // The client is about to send the value anyway; skipping a megabyte
-    // after megabyte to stay in step is not worth it.
+    // Skipping a value we will not store would keep us in step, but would
+    // also have us read as much as any client cares to announce.
     if (n > max_value_) return reply_and_close("-ERR value too large\r\n");
     key_ = arg.substr(0, space);
     reading_value_ = true;
