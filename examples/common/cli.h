@@ -1,6 +1,7 @@
 // A small command-line reader shared by the example programs: --name value
-// pairs (or --name=value) and bare --flags. Every program knows --host, --port
-// and --help and declares the rest; anything else is an error. Kept tiny on
+// pairs (or --name=value) and bare --flags, optionally followed by words (the
+// commands a client sends, say). Every program knows --host, --port and
+// --help and declares the rest; anything else is an error. Kept tiny on
 // purpose; the examples are about the channel, not about option parsing.
 #ifndef ASYNCHAT_EXAMPLES_COMMON_CLI_H_
 #define ASYNCHAT_EXAMPLES_COMMON_CLI_H_
@@ -11,18 +12,24 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace cli {
+
+// What a program takes after its options: nothing, or words.
+enum class trailing { refused, words };
 
 class options {
  public:
   // usage is printed for --help (exit 0) and for a malformed command line
   // (exit 2): an unknown option, a missing value, a value given to a flag.
   // with_value names the options that take a value besides host and port;
-  // flags names those that take none.
+  // flags names those that take none. With trailing::words the first
+  // argument that is neither an option nor an option's value starts the
+  // words, which run to the end (see words()); otherwise it is an error.
   options(int argc, char** argv, const char* usage,
           std::initializer_list<const char*> with_value = {},
-          std::initializer_list<const char*> flags = {})
+          std::initializer_list<const char*> flags = {}, trailing after = trailing::refused)
       : usage_(usage) {
     known_ = {{"host", true}, {"port", true}};
     for (const char* name : with_value) known_[name] = true;
@@ -33,7 +40,11 @@ class options {
         std::printf("%s", usage);
         std::exit(0);
       }
-      if (arg.rfind("--", 0) != 0) fail("unexpected argument: " + arg);
+      if (arg.rfind("--", 0) != 0) {
+        if (after != trailing::words) fail("unexpected argument: " + arg);
+        words_.assign(argv + i, argv + argc);
+        break;
+      }
       const std::size_t eq = arg.find('=');
       const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       const auto known = known_.find(name);
@@ -71,6 +82,15 @@ class options {
   std::uint16_t port(long fallback = 0) const {
     return static_cast<std::uint16_t>(number("port", fallback, 0, 65535));
   }
+  // The words after the options, for trailing::words.
+  const std::vector<std::string>& words() const { return words_; }
+
+  // Prints why and the usage, and exits 2: for the mistakes only the program
+  // can see, such as options that do not go together.
+  [[noreturn]] void fail(const std::string& why) const {
+    std::fprintf(stderr, "%s\n%s", why.c_str(), usage_);
+    std::exit(2);
+  }
 
  private:
   // Reading an option the program never declared is the program's mistake:
@@ -82,14 +102,11 @@ class options {
     }
     return set_.find(name);
   }
-  [[noreturn]] void fail(const std::string& why) const {
-    std::fprintf(stderr, "%s\n%s", why.c_str(), usage_);
-    std::exit(2);
-  }
 
   const char* usage_;
   std::map<std::string, bool> known_;  // name -> takes a value
   std::map<std::string, std::string> set_;
+  std::vector<std::string> words_;
 };
 
 // The line every example prints once it accepts connections. A second

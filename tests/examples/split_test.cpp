@@ -1,6 +1,7 @@
 // The examples' own channels against every way the network can split their
-// input: echo_channel and the httpd example's http_channel must answer the
-// same bytes, and close or not, whether a request arrives whole or in pieces.
+// input: echo_channel, the httpd example's http_channel and the kv example's
+// server and client channels must answer the same bytes, and close or not,
+// whether a request arrives whole or in pieces.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,11 @@
 #include "fs_path.h"
 #include "http_channel.h"
 #include "http_server.h"
+#include "kv_channel.h"
 
 namespace {
 
+using namespace std::string_literals;
 using asynchat::testing::check_splits;
 using asynchat::testing::split_options;
 using asynchat::testing::split_result;
@@ -117,6 +121,101 @@ TEST(HttpdSplits, ResponsesDoNotDependOnHowRequestsArrive) {
     EXPECT_TRUE(r.ok) << r.describe();
     EXPECT_EQ(c.reply, status_codes(r.whole.written));
     EXPECT_EQ(c.closed, r.whole.closed);
+  }
+}
+
+struct kv_exchange {
+  const char* name;
+  std::string input;
+  std::string reply;
+  bool closed;
+  std::size_t max_value = 1024;
+  std::size_t max_memory = 1024;
+  bool end_of_stream = false;
+};
+
+TEST(KvSplits, ServerRepliesDoNotDependOnHowCommandsAndValuesArrive) {
+  const std::vector<kv_exchange> cases = {
+      {"binary_value_then_get_and_del",
+       "SET k 7\r\na\r\n\0b\r\n\r\nGET k\r\nGET x\r\nDEL k\r\nDEL k\r\nQUIT\r\nGET k\r\n"s,
+       "+OK\r\n$7\r\na\r\n\0b\r\n\r\n$-1\r\n:1\r\n:0\r\n+bye\r\n"s, true},
+      {"empty_value", "SET e 0\r\n\r\nGET e\r\n", "+OK\r\n$0\r\n\r\n", false},
+      {"value_of_crlf_only", "SET c 4\r\n\r\n\r\n\r\nGET c\r\n", "+OK\r\n$4\r\n\r\n\r\n\r\n",
+       false},
+      {"bad_key_skips_its_value", "SET a\001b 2\r\nhi\r\nGET a\001b\r\nQUIT\r\n",
+       "-ERR bad key\r\n-ERR bad key\r\n+bye\r\n", true},
+      {"bad_length_ends_the_connection", "SET k 5x\r\nhello\r\nGET k\r\n", "-ERR bad length\r\n",
+       true},
+      {"too_large_ends_the_connection", "SET k 5\r\nhello\r\nGET k\r\n", "-ERR value too large\r\n",
+       true, 4},
+      {"wrong_length_is_found_at_the_crlf", "SET k 3\r\nabcd\r\nGET k\r\n",
+       "-ERR value not followed by CRLF\r\n", true},
+      {"out_of_memory_keeps_the_connection", "SET a 4\r\nxxxx\r\nSET b 4\r\nyyyy\r\nGET b\r\n",
+       "+OK\r\n-ERR out of memory\r\n$-1\r\n", false, 1024, 8},
+      {"client_gone_in_a_value", "SET k 9\r\nabc", "", true, 1024, 1024, true},
+  };
+  for (const kv_exchange& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::store data(c.max_memory);
+    kv::server_limits limits;
+    limits.max_value = c.max_value;
+    split_options options;
+    options.end_of_stream = c.end_of_stream;
+    const split_result r = check_splits<kv::server_channel>(
+        c.input,
+        [&data, &limits](int fd) {
+          data.clear();  // every run starts from an empty store
+          return std::make_unique<kv::server_channel>(fd, data, limits);
+        },
+        nullptr, options);
+    EXPECT_TRUE(r.ok) << r.describe();
+    EXPECT_EQ(c.reply, r.whole.written);
+    EXPECT_EQ(c.closed, r.whole.closed);
+  }
+}
+
+TEST(KvSplits, ClientPrintsTheSameHoweverRepliesArrive) {
+  struct client_case {
+    const char* name;
+    std::string replies;
+    std::string printed;  // then " [done]", or " [error: why]"
+  };
+  const std::vector<client_case> cases = {
+      {"every_kind_of_reply", "+OK\r\n$7\r\na\r\n\0b\r\n\r\n$-1\r\n:1\r\n-ERR bad key\r\n"s,
+       "+OK\na\r\n\0b\r\n\n(nil)\n:1\n-ERR bad key\n [done]"s},
+      {"empty_value", "$0\r\n\r\n", "\n [more]"},
+      {"value_without_its_crlf", "$2\r\nabc\r\n", "ab [error: value not followed by CRLF]"},
+      {"not_a_reply", "+OK\r\n*3\r\n", "+OK\n [error: unexpected reply: *3]"},
+  };
+  // The commands: one is sent after each reply (the first would follow the
+  // connect, which a socket pair has not), so the last reply leaves none.
+  const std::vector<std::string> commands = {"GET a\r\n", "GET b\r\n", "DEL c\r\n", "GET d\r\n"};
+  for (const client_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    kv::client_result result;
+    std::size_t next = 0;
+    const split_result r = check_splits<kv::client_channel>(
+        c.replies,
+        [&](int fd) {
+          out.str("");
+          result = {};
+          next = 0;
+          auto source = [&commands, &next](std::string* wire) {
+            if (next == commands.size()) return false;
+            *wire = commands[next++];
+            return true;
+          };
+          return std::make_unique<kv::client_channel>(fd, source, out, result);
+        },
+        [&](kv::client_channel&) {
+          const std::string state = !result.error.empty() ? "error: " + result.error
+                                    : result.finished     ? "done"
+                                                          : "more";
+          return out.str() + " [" + state + "]";
+        });
+    EXPECT_TRUE(r.ok) << r.describe();
+    EXPECT_EQ(c.printed, r.whole.observed);
   }
 }
 

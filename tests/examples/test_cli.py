@@ -1,6 +1,6 @@
 """The example programs' command lines: what each accepts and what it refuses.
 
-usage: test_cli.py ECHO_BINARY CHAT_BINARY HTTPD_BINARY SOURCE_DIR
+usage: test_cli.py ECHO_BINARY CHAT_BINARY HTTPD_BINARY KV_BINARY SOURCE_DIR
 
 A refused command line must exit 2 before listening, with one line saying why
 on standard error followed by the program's usage.
@@ -13,7 +13,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from exlib import Server, run_tests  # noqa: E402
 
-ECHO, CHAT, HTTPD, SOURCE = sys.argv[1:5]
+ECHO, CHAT, HTTPD, KV, SOURCE = sys.argv[1:6]
 WWW = os.path.join(SOURCE, "examples/httpd/www")
 
 # What each program needs to start; the cases add to it.
@@ -21,6 +21,7 @@ PROGRAMS = {
     "echo": [ECHO],
     "chat": [CHAT],
     "httpd": [HTTPD, "--root", WWW],
+    "kv": [KV],
 }
 ALL = tuple(PROGRAMS)
 RUN_TIMEOUT = 5  # a program that accepted a bad command line would listen for ever
@@ -40,14 +41,20 @@ REFUSED = [
     (ALL, ["--port=-1"], "bad value for --port: -1"),
     (ALL, ["--port", ""], "bad value for --port: "),
     # One program's options mean nothing to another.
-    (("echo", "chat"), ["--root", WWW], "unknown option --root"),
-    (("echo", "chat"), ["--quiet"], "unknown option --quiet"),
-    (("echo", "chat"), ["--workers", "2"], "unknown option --workers"),
+    (("echo", "chat", "kv"), ["--root", WWW], "unknown option --root"),
+    (("echo", "chat", "kv"), ["--quiet"], "unknown option --quiet"),
+    (("echo", "chat", "kv"), ["--workers", "2"], "unknown option --workers"),
+    (("echo", "chat", "httpd"), ["--connect", "localhost:7000"], "unknown option --connect"),
     (("httpd",), ["--quiet=yes"], "option --quiet takes no value"),
     (("httpd",), ["--workers"], "missing value for --workers"),
     (("httpd",), ["--workers", "0"], "bad value for --workers: 0"),
     (("httpd",), ["--workers", "2x"], "bad value for --workers: 2x"),
     (("httpd",), ["--idle-timeout", "soon"], "bad value for --idle-timeout: soon"),
+    (("kv",), ["--max-value", "-1"], "bad value for --max-value: -1"),
+    (("kv",), ["--max-memory=lots"], "bad value for --max-memory: lots"),
+    (("kv",), ["--connect"], "missing value for --connect"),
+    (("kv",), ["--connect", "localhost:7000", "--port", "0"],
+     "option --port is for serving, not for --connect"),
 ]
 
 # Every option a program knows, in both spellings, and it starts.
@@ -56,6 +63,8 @@ ACCEPTED = {
     "chat": ["--host=127.0.0.1", "--port", "0"],
     "httpd": ["--port", "0", "--workers", "2", "--idle-timeout=5", "--cache-max-age", "60",
               "--quiet"],
+    "kv": ["--host", "127.0.0.1", "--port=0", "--max-value", "10", "--max-memory=100",
+           "--idle-timeout", "5"],
 }
 
 

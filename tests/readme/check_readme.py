@@ -1,6 +1,6 @@
 """Runs the README's commands as a newcomer would type them.
 
-usage: check_readme.py SOURCE_DIR BUILD_DIR ECHO_BINARY CHAT_BINARY HTTPD_BINARY
+usage: check_readme.py SOURCE_DIR BUILD_DIR ECHO_BINARY CHAT_BINARY HTTPD_BINARY KV_BINARY
 
 The commands are read from README.md itself, so the README cannot drift from
 what works:
@@ -12,7 +12,8 @@ what works:
   pkg-config line, warnings as errors; each build then answers the echo
   example's try-it line;
 - each row of the Examples table: its "start it" command, then its "try it"
-  command against the running program;
+  command against the running program (a try-it command may run an example
+  program too, as kv's client does);
 - scripts/demo, as in Set-up: refusing a port that is taken before building
   anything (given as argument and as ASYNCHAT_DEMO_PORT), then serving the
   site.
@@ -37,7 +38,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import exlib  # noqa: E402
 
 SOURCE, BUILD = (os.path.abspath(p) for p in sys.argv[1:3])
-TARGETS = dict(zip(("echo", "chat", "httpd"), (os.path.abspath(p) for p in sys.argv[3:6])))
+TARGETS = dict(zip(("echo", "chat", "httpd", "kv"), (os.path.abspath(p) for p in sys.argv[3:7])))
 README = open(os.path.join(SOURCE, "README.md"), encoding="utf-8").read()
 WORK = tempfile.mkdtemp(prefix="asynchat-readme-")
 TREE = os.path.join(WORK, "asynchat")  # the copy of the source tree
@@ -65,6 +66,7 @@ TRY_IT = {
     "echo": (b"", [b"hello\r\nbye\r\n"]),
     "chat": (b"alice\r\n/quit\r\n", [b"* welcome! choose a nickname", b"* bye, alice"]),
     "httpd": (b"", [b"< HTTP/1.1 200 OK", b"<title>asynchat</title>"]),
+    "kv": (b"", [b"+OK\nhello\n"]),
 }
 
 
@@ -217,6 +219,10 @@ def test_examples_table():
         start = start.replace("build/normal/", BUILD + "/", 1)
         program = start.split()[0]
         assert os.path.samefile(program, TARGETS[name]), f"{name} is not at {program}"
+        if try_it.startswith("build/normal/"):
+            try_it = try_it.replace("build/normal/", BUILD + "/", 1)
+            client = try_it.split()[0]
+            assert os.path.samefile(client, TARGETS[name]), f"{name} is not at {client}"
         stdin, expected = TRY_IT[name]
         with started_in(SOURCE, start) as srv:
             assert srv.port == int(new), (name, srv.port)
