@@ -167,7 +167,7 @@ class output_run {
         break;
       case 2:
         close_requested_ = true;
-        channel_->send(static_cast<producer*>(nullptr));
+        channel_->close_after_output();
         break;
       case 3:
         // As the loop does: only an open, writable channel gets the event.

@@ -70,7 +70,7 @@ TEST(OutputBacklog, CountsWhatWaitsInTheBufferTheProducersAndTheGatheredOutput) 
   EXPECT_EQ(1000u, c.output_backlog());
   c.send(new sized_producer(300));
   c.send(new sized_producer(producer::kUnknown));  // counts as nothing
-  c.send(static_cast<producer*>(nullptr));
+  c.close_after_output();
   EXPECT_EQ(1300u, c.output_backlog());
   c.out_buffer() = "xyz";
   EXPECT_EQ(1303u, c.output_backlog());

@@ -104,7 +104,7 @@ void setup_echo(scripted_chat& c) {
   c.on_line = [](scripted_chat& self, const std::string& line) {
     if (line == "QUIT") {
       self.send("BYE\n");
-      self.send(static_cast<producer*>(nullptr));
+      self.close_after_output();
     } else {
       self.send(line + "\n");
     }

@@ -77,7 +77,7 @@ TEST(LoopOutputAtClose, ReplyQueuedWithACloseRequestAfterThePeersEndOfStreamArri
         } else {
           self.send(reply);
         }
-        self.send(static_cast<producer*>(nullptr));
+        self.close_after_output();
       };
       if (tc.at_end) {
         c.on_close = answer;

@@ -81,7 +81,7 @@ TEST(SendFailure, EitherQueuedAndOwnedOrThrownAndNothingQueued) {
         }
         queue_probe& channel = *bystanders.back();
         // Fills the queue's first block so that the next entry needs a new one.
-        for (int i = 0; i < 64; ++i) channel.send(static_cast<producer*>(nullptr));
+        for (int i = 0; i < 64; ++i) channel.close_after_output();
         run_iterations(loop, 2);
         for (int i = 0; i < others; ++i) bystanders[static_cast<std::size_t>(i)]->update_interest();
         const std::size_t before = channel.queued();

@@ -68,7 +68,7 @@ class line_channel : public async_chat {
     if (line_ == "QUIT") {
       quitting_ = true;
       send("bye\r\n");
-      send(static_cast<producer*>(nullptr));
+      close_after_output();
     }
     line_.clear();
     last_piece_.clear();

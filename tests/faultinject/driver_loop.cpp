@@ -272,7 +272,7 @@ class server_channel : public recording_channel {
     if (line == "CLOSE") {
       closing_ = true;
       rec().close_requested = true;
-      send(static_cast<producer*>(nullptr));
+      close_after_output();
     }
   }
 
@@ -648,7 +648,7 @@ class client_channel : public recording_channel {
   void on_line(const std::string&) override {
     if (!closing_ && rec().app_received.size() >= rec().expected.size()) {
       closing_ = true;
-      send(static_cast<producer*>(nullptr));
+      close_after_output();
     }
   }
 
@@ -1179,7 +1179,7 @@ void run_probes(const options&, findings& found) {
       ::setsockopt(c.get_fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
       c.on_line = [&reply](probe_channel& self) {
         self.send(reply);
-        self.send(static_cast<producer*>(nullptr));
+        self.close_after_output();
       };
     };
     peer_end peer;
