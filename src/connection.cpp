@@ -208,10 +208,11 @@ void connection::accept_turn() {
   // Calls the handler again while it keeps accepting, so that a handler that
   // takes one connection per call still empties the queue.
   for (int i = 0; i < kMaxAcceptsPerTurn; ++i) {
-    accepted_one_ = false;
+    accepted_one_ = accept_queue_empty_ = false;
     owner_.handle_accept();
+    socket_ops::forget_fresh_accept();
     if (!same_socket(loop, gen)) return;
-    if (!accepted_one_ || accept_paused_) return;
+    if (!accepted_one_ || accept_paused_ || accept_queue_empty_) return;
   }
 }
 

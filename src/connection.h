@@ -326,6 +326,8 @@ class connection {
   bool end_seen_ = false;
   bool accept_paused_ = false;
   bool accepted_one_ = false;
+  // The listen queue was seen empty this turn: no need to call again.
+  bool accept_queue_empty_ = false;
   bool last_read_full_ = false;
   // Set while the loop runs this connection's handlers: send() then gathers.
   bool gathering_ = false;

@@ -42,7 +42,7 @@ void connection::notify_loop() {
 void connection::reset_socket_state() {
   error_ = 0;
   error_reported_ = end_seen_ = false;
-  accept_paused_ = accepted_one_ = last_read_full_ = false;
+  accept_paused_ = accepted_one_ = accept_queue_empty_ = last_read_full_ = false;
   out_blocked_ = abort_on_close_ = clean_failure_ = false;
   release_read_ahead();
   spill_.clear();
@@ -164,6 +164,7 @@ int connection::accept() {
     accepted_one_ = true;
     return s;
   }
+  if (socket_ops::would_block(errno)) accept_queue_empty_ = true;
   if (socket_ops::out_of_descriptors(errno) && reg.loop != nullptr) {
     accept_paused_ = true;
     reg.loop->pause_accepting(*this);

@@ -185,6 +185,7 @@ void loop_impl::bind_thread() {
 bool loop_impl::run_once(int timeout_ms) {
   bind_thread();
   const current_scope scope(&facade_);
+  socket_ops::forget_fresh_accept();
   process_dirty();
   const bool work_waiting = !ready_.empty() || !dirty_.empty();
   const int n = poller_->wait(timers_.wait_limit(work_waiting ? 0 : timeout_ms));

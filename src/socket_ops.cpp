@@ -33,7 +33,23 @@ bool out_of_descriptors(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
+namespace {
+// The socket accept_one() handed out last on this thread, whose flags
+// accept4() has set already: the channel that adopts it skips two fcntl
+// calls per connection. Forgotten after the accept handler returns, so a
+// descriptor number reused later is never trusted.
+thread_local int fresh_accepted = -1;
+}  // namespace
+
+void forget_fresh_accept() {
+  fresh_accepted = -1;
+}
+
 void make_nonblocking_cloexec(int fd) {
+  if (fd == fresh_accepted) {
+    fresh_accepted = -1;
+    return;
+  }
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0 && (fl & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   const int fdfl = ::fcntl(fd, F_GETFD);
@@ -296,7 +312,10 @@ int unix_listener(const std::string& path, int backlog) {
 int accept_one(int listen_fd) {
   for (;;) {
     const int s = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (s >= 0) return s;
+    if (s >= 0) {
+      fresh_accepted = s;
+      return s;
+    }
     // A connection that died while queued is no reason to stop accepting.
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
     return -1;

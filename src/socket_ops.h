@@ -33,7 +33,11 @@ class address {
 bool would_block(int err);
 bool out_of_descriptors(int err);
 
+// Puts fd in non-blocking, close-on-exec mode, unless it is the socket
+// accept_one() just returned, which has both already.
 void make_nonblocking_cloexec(int fd);
+// Ends the trust in the last accepted socket's flags (see above).
+void forget_fresh_accept();
 bool set_nodelay(int fd, bool on);
 uint16_t local_port(int fd);
 
