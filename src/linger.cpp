@@ -94,12 +94,14 @@ void linger_set::on_event(std::uint64_t tag, std::uint32_t events) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   entry& e = it->second;
-  // A failed connection has nothing more to deliver.
-  if ((events & EPOLLERR) != 0) return end(id, false);
+  // A failed socket delivers nothing more, and neither does one whose reads
+  // fail (a local ENOMEM, say): bytes still unsent then mean a reset, or the
+  // peer would take a cut reply for a whole one.
+  if ((events & EPOLLERR) != 0) return end(id, e.unsent());
   if ((events & (EPOLLIN | EPOLLHUP)) != 0 && !e.peer_done) {
     bool failed = false;
     drain_input(e, &failed);
-    if (failed) return end(id, false);
+    if (failed) return end(id, e.unsent());
   }
   const bool was_shut = e.shut;
   if (!write_pending(e)) return end(id, e.unsent());

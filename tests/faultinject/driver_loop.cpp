@@ -1208,6 +1208,57 @@ void run_probes(const options&, findings& found) {
                       : peer.error != 0 ? "a reset"
                                         : "nothing"));
   }
+  // A read that fails while the connection lingers with bytes unsent (a local
+  // ENOMEM as the peer's end of stream arrives): the linger gives up, and the
+  // peer must see a reset, not an orderly end of stream after part of it.
+  {
+    event_loop loop;
+    loop.set_linger_timeout(milliseconds(10000));
+    probe_listener server(loop);
+    // Small enough to be gathered whole, so that the channel reaches its
+    // close request at once and lingers with most of the reply unsent.
+    const std::string reply(std::size_t{48} * 1024, 'x');
+    server.setup = [&](probe_channel& c) {
+      const int small = 4096;
+      ::setsockopt(c.get_fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      c.on_line = [&reply](probe_channel& self) {
+        self.send(reply);
+        self.close_after_output();
+      };
+    };
+    peer_end peer;
+    peer.to_send = "go\n";
+    peer.expected = reply;
+    // The peer reads nothing until the linger has ended.
+    peer.read_pause_until = clock::now() + milliseconds(60000);
+    peer.open(server.local_port(), 4096);
+    {
+      // Enabled before the accept, so that the server's socket is one the
+      // faults may reach; nothing fails until the schedule changes.
+      faults_on on("recv=ENOMEM@1000000", nullptr);
+      run_exchange(
+          loop, [&] { return loop.lingering() > 0 || peer.done(); }, [&] { peer.step(); },
+          milliseconds(5000));
+      faultinject::reset_counters();
+      faultinject::schedule("recv=ENOMEM@1+");
+      peer.half_close = true;
+      run_exchange(
+          loop, [&] { return loop.lingering() == 0 || peer.done(); }, [&] { peer.step(); },
+          milliseconds(5000));
+    }
+    peer.read_pause_until = clock::now();
+    run_exchange(
+        loop, [&] { return peer.done(); }, [&] { peer.step(); }, milliseconds(5000));
+    peer.close();
+    report_probe(found, "linger_read_failure_closes_cleanly",
+                 peer.eof && peer.received.size() < reply.size(),
+                 "schedule \"recv=ENOMEM@1+\" once a 48 KiB reply and a null producer linger, "
+                 "then the peer's end of stream: the peer got " +
+                     std::to_string(peer.received.size()) + " bytes and then " +
+                     (peer.eof          ? "an orderly end of stream"
+                      : peer.error != 0 ? "a reset"
+                                        : "nothing"));
+  }
   // A local failure on the first send of a reply: the peer must not see an
   // orderly end of stream after nothing.
   {
