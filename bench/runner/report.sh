@@ -208,7 +208,7 @@ report() {
   echo "- handshake line: $([[ -n $HANDSHAKE ]] && echo on || echo off); our server --workers $WORKERS on the line table (W1S: 1, 2, 4; W6: 1); the peers are single-threaded"
   [[ ${RAN_HTTP:-0} == 1 ]] && echo "- H1: nginx with sendfile, tcp_nopush, open_file_cache max=1000, access_log off, worker_processes matched; httpd --quiet (its open-file cache and sendfile are on by default)"
   [[ ${RAN_W6:-0} == 1 ]] && echo "- W6: redis-server $(redis_version) (--save \"\" --appendonly no --tcp-backlog 1024) and our server, each one thread on cpu ${SRV1:-none}; redis-benchmark on cpus ${CLI4:-none}; CPU per request is the server's utime + stime over the run divided by the requests"
-  echo "- higher is better everywhere; RSS is the server's peak resident set (VmHWM, summed over its processes), largest over the rounds"
+  echo "- higher is better for rates and ratios; lower for CPU per request, bytes per idle connection and RSS. RSS is the server's peak resident set (VmHWM, summed over its processes), largest over the rounds"
   echo "- caveat: the machine is shared with other jobs (load average ${LOAD_BEFORE:-?} before, ${LOAD_AFTER:-?} after the run); expect a few per cent of noise between runs, more on the ping workloads"
   echo "- whole run: ${ELAPSED:-?} s"
   echo
