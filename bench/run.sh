@@ -4,13 +4,14 @@
 # each round), runs the micro-benchmarks, and prints a table of medians that
 # is also written to bench/RESULTS.md. See bench/README.md.
 #
-#   bench/run.sh [--quick] [--only W1,W5,W2,W3a,W3b,W4,H1,H2,M] [--rounds N]
-#                [--workers N] [--results FILE] [--no-handshake]
+#   bench/run.sh [--quick] [--only W1,W5,W2,W3a,W3b,W4,W1S,W6,H1,H2,M]
+#                [--rounds N] [--workers N] [--results FILE] [--no-handshake]
 #
 # --quick: short runs and small sizes, one round, written under build/bench
 # (a smoke run never replaces real figures). --rounds: more rounds give
-# steadier medians on a busy machine (default 3). Every client run sits under
-# timeout(1); the servers started here are stopped on any exit.
+# steadier medians on a busy machine (default 3). Pins within the CPUs it
+# may use: taskset -c 1-12 bench/run.sh keeps it off the others. Every client
+# run sits under timeout(1); the servers started here are stopped on any exit.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,7 +28,7 @@ PIDS=()
 NOTES=()
 
 usage() {
-  sed -n '2,13s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+  sed -n '2,14s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
   exit "${1:-0}"
 }
 
@@ -47,13 +48,18 @@ parse_args() {
   done
 }
 
-# Sizes and durations; the full set stays within about 15 minutes.
+# Sizes and durations; the full set stays within about 20 minutes.
+# IDLE_SETTLE: how long the idle-only runs hold their connections before
+# sampling the server's memory again. W6: requests per redis-benchmark run
+# (a few seconds at the rates seen here) and its connection counts.
 set_sizes() {
   if [[ $QUICK == 1 ]]; then
-    ROUNDS=1 PING_SECS=1 INGEST_MIB=32 BLOB=134217728 IDLE=1000 H1_SECS=2 MICRO_SECS=0.05
+    ROUNDS=1 PING_SECS=0.5 INGEST_MIB=32 BLOB=134217728 IDLE=1000 IDLE_SETTLE=0.5 H1_SECS=1
+    MICRO_SECS=0.05 W6_REQUESTS=20000 W6_CONNS=(50 1000)
     RESULTS=${RESULTS:-$BUILD/RESULTS.quick.md}
   else
-    ROUNDS=3 PING_SECS=5 INGEST_MIB=256 BLOB=1073741824 IDLE=10000 H1_SECS=5 MICRO_SECS=0.5
+    ROUNDS=3 PING_SECS=5 INGEST_MIB=256 BLOB=1073741824 IDLE=10000 IDLE_SETTLE=15 H1_SECS=5
+    MICRO_SECS=0.5 W6_REQUESTS=500000 W6_CONNS=(50 1000 5000)
     RESULTS=${RESULTS:-$BENCH/RESULTS.md}
   fi
   if [[ -n $ROUNDS_WANTED ]]; then
@@ -65,17 +71,17 @@ set_sizes() {
 parse_args "$@"
 set_sizes
 TMP=$(mktemp -d /tmp/linebench.XXXXXX)
-declare -A RES RSS HRES HRSS
-RAN_LINE=()
-for part in build cpus servers line http https micro report; do
+declare -A RES RSS HRES HRSS IDLEB IDLES IDLE_RSS SCALE SCALE_RSS SCALE_CPUS W6RES W6CPU W6RSS
+RAN_LINE=() IDLE_SERVERS=() W6_RAN_CONNS=()
+for part in build cpus servers line redis http https micro report; do
   # shellcheck source=/dev/null
   source "$BENCH/runner/$part.sh"
 done
 
 stop_everything_on_exit
 
-# The idle workload holds IDLE connections on each side; both processes
-# inherit this limit.
+# The idle workload holds IDLE connections on each side, W6 up to 5000;
+# the servers and clients inherit this limit.
 raise_nofile() {
   ulimit -n "$(ulimit -Hn)" 2>/dev/null
   local have
@@ -95,6 +101,8 @@ main() {
   [[ -n $LOADGEN ]] || { log "loadgen did not build"; exit 1; }
   plan_cpus
   run_line_workloads || ok=1
+  run_scaling_workload || ok=1
+  run_redis_workload || ok=1
   run_http_workload || ok=1
   run_https_workload || ok=1
   run_micro || ok=1

@@ -11,7 +11,7 @@ if [ "${1:-}" != "--build" ]; then
              openssl)
 fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(libevent-dev libboost-dev nginx-light util-linux linux-perf)
+  packages+=(libevent-dev libboost-dev nginx-light util-linux linux-perf redis-server redis-tools)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -9,11 +9,16 @@ namespace loadgen {
 namespace {
 
 const char kUsage[] =
-    "usage: loadgen --port N --mode ping|ingest|egress [--host ADDR] [--conns N]\n"
+    "usage: loadgen --port N --mode ping|ingest|egress|idle [--host ADDR] [--conns N]\n"
     "               [--depth D] [--duration SECS] [--requests R]   (ping)\n"
     "               [--mib M]                                      (ingest, per connection)\n"
     "               [--blob BYTES]                                 (egress, per connection)\n"
-    "               [--idle K] [--threads T] [--handshake] [--timeout SECS]\n";
+    "               [--idle K] [--threads T] [--handshake] [--timeout SECS]\n"
+    "               [--rss-pid PID [--settle SECS]]\n"
+    "  --rss-pid samples the VmRSS of PID before any connection and once the idle\n"
+    "  connections have answered; --settle holds them SECS longer and samples again.\n"
+    "  --mode idle opens the --idle connections only, checks each answers one PING,\n"
+    "  and closes them.\n";
 
 bool to_u64(const char* s, uint64_t* out) {
   char* end = nullptr;
@@ -38,6 +43,13 @@ bool to_int(const char* s, int* out) {
   return true;
 }
 
+bool to_pid(const char* s, int* out) {
+  uint64_t v = 0;
+  if (!to_u64(s, &v) || v == 0 || v > 0x400000) return false;  // the kernel's largest pid_max
+  *out = static_cast<int>(v);
+  return true;
+}
+
 bool set_value(Options* o, const char* flag, const char* v) {
   if (!std::strcmp(flag, "--mode")) return o->mode = v, true;
   if (!std::strcmp(flag, "--host")) return o->host = v, true;
@@ -51,13 +63,17 @@ bool set_value(Options* o, const char* flag, const char* v) {
   if (!std::strcmp(flag, "--idle")) return to_int(v, &o->idle);
   if (!std::strcmp(flag, "--threads")) return to_int(v, &o->threads);
   if (!std::strcmp(flag, "--timeout")) return to_double(v, &o->timeout);
+  if (!std::strcmp(flag, "--rss-pid")) return to_pid(v, &o->rss_pid);
+  if (!std::strcmp(flag, "--settle")) return to_double(v, &o->settle);
   return false;
 }
 
 bool valid(const Options& o) {
-  bool mode_ok = o.mode == "ping" || o.mode == "ingest" || o.mode == "egress";
+  bool mode_ok = o.mode == "ping" || o.mode == "ingest" || o.mode == "egress" ||
+                 (o.mode == "idle" && o.idle > 0);
   bool bounded = o.mode != "ping" || o.duration > 0 || o.requests > 0;
-  return mode_ok && bounded && o.port > 0 && o.port < 65536 && o.conns > 0 && o.depth > 0 &&
+  bool settle_ok = o.settle == 0 || (o.rss_pid > 0 && o.settle < o.timeout);
+  return mode_ok && bounded && settle_ok && o.port > 0 && o.port < 65536 && o.conns > 0 && o.depth > 0 &&
          o.threads > 0 && o.timeout > 0;
 }
 

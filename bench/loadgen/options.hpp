@@ -7,7 +7,7 @@
 namespace loadgen {
 
 struct Options {
-  std::string mode;  // ping | ingest | egress
+  std::string mode;  // ping | ingest | egress | idle (only the idle connections)
   std::string host = "127.0.0.1";
   int port = 0;
   int conns = 1;
@@ -20,6 +20,8 @@ struct Options {
   int threads = 1;          // client threads, each with its own loop and share of connections
   bool handshake = false;   // send "*1" first and skip its "-ERR"
   double timeout = 120.0;   // hard bound on the whole run
+  int rss_pid = 0;          // server to sample VmRSS of, before and with the idle connections
+  double settle = 0;        // --rss-pid: sample again after holding the idle connections this long
 };
 
 // Parses argv; on error prints usage to stderr and returns false.

@@ -1,24 +1,47 @@
-# H1: wrk keep-alive GETs of a 1 KiB file, our httpd example against nginx (sourced).
+# H1: wrk keep-alive GETs of files of 1 KiB, 100 KiB and 1 MiB, our httpd
+# example against nginx configured as it is deployed (sourced).
 
 HTTP_SERVERS=(httpd nginx)
 HTTP_WORKERS=(1 4)
+HTTP_SIZES=(1k 100k 1m)  # file names under $WWW: 1k.html, 100k.html, 1m.html
 
-make_www() {
-  WWW=$TMP/www
-  mkdir -p "$WWW"
-  head -c 1024 /dev/zero | tr '\0' 'a' >"$WWW/1k.html"
-  chmod 755 "$TMP" "$WWW"  # nginx workers drop root and must still read the file
-  chmod 644 "$WWW/1k.html"
+size_bytes() {
+  case $1 in
+    1k) echo 1024 ;;
+    100k) echo 102400 ;;
+    1m) echo 1048576 ;;
+  esac
 }
 
-# A port nothing listens on; nginx cannot take port 0 and report it.
-free_port() {
-  local p
-  for _ in $(seq 50); do
-    p=$((20000 + RANDOM % 10000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return 0; }
+size_label() {
+  case $1 in
+    1k) echo "1 KiB" ;;
+    100k) echo "100 KiB" ;;
+    1m) echo "1 MiB" ;;
+  esac
+}
+
+# The files, world-readable in world-searchable folders (nginx's workers
+# drop root and run as nobody), read once so that they are in the page
+# cache before anything is timed; fincore (util-linux) checks they are
+# (it counts whole pages, so a 1 KiB file shows 4 KiB resident).
+make_www() {
+  local size f res
+  WWW=$TMP/www
+  mkdir -p "$WWW"
+  chmod 755 "$TMP" "$WWW"
+  for size in "${HTTP_SIZES[@]}"; do
+    f=$WWW/$size.html
+    [[ -f $f ]] && continue
+    head -c "$(size_bytes "$size")" /dev/zero | tr '\0' 'a' >"$f"
+    chmod 644 "$f"
+    cat "$f" >/dev/null
+    if command -v fincore >/dev/null; then
+      res=$(fincore --bytes --noheadings --output RES "$f" 2>/dev/null | tr -d ' ')
+      [[ $res =~ ^[0-9]+$ ]] && ((res >= $(size_bytes "$size"))) ||
+        note "$f: only ${res:-?} bytes of it in the page cache"
+    fi
   done
-  return 1
 }
 
 write_nginx_conf() {
@@ -34,6 +57,7 @@ http {
   access_log off;
   sendfile on;
   tcp_nopush on;
+  open_file_cache max=1000;      # as our httpd's open-file cache (1000 files per worker)
   keepalive_requests 100000000;  # as with our httpd, wrk never has to reconnect
   client_body_temp_path $dir/tmp/body;
   proxy_temp_path $dir/tmp/proxy;
@@ -50,7 +74,7 @@ CONF
 
 # nginx prints nothing when ready, so the port is polled instead.
 start_nginx() {
-  local workers=$1 cpus=$2 dir=$TMP/nginx.$1 port i
+  local workers=$1 cpus=$2 dir=$TMP/nginx.$1 port
   port=$(free_port) || return 1
   mkdir -p "$dir"
   write_nginx_conf "$dir" "$workers" "$port"
@@ -59,11 +83,7 @@ start_nginx() {
   SRV_PID=$!
   PIDS+=("$SRV_PID")
   SRV_PORT=$port
-  for ((i = 0; i < 100; i++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-    kill -0 "$SRV_PID" 2>/dev/null || break
-    sleep 0.05
-  done
+  wait_for_port "$port" && return 0
   log "nginx did not start"; tail -n 5 "$dir/error.log" "$dir/out.log" >&2
   stop_server
   return 1
@@ -84,14 +104,14 @@ wrk_threads() {
   ((n >= 2)) && echo "$n" || echo 2
 }
 
-# One wrk run (100 keep-alive connections, as the usual HTTP server
-# comparisons use); prints requests/s, or FAIL on socket errors or non-2xx
-# replies.
+# One wrk run for file $1 (100 keep-alive connections, as the usual HTTP
+# server comparisons use); prints requests/s, or FAIL on socket errors or
+# non-2xx replies.
 run_wrk() {
   local out
   pin_prefix "$CLI4"
   out=$(timeout -k 5 $((H1_SECS + 30)) "${PIN[@]}" wrk -t "$(wrk_threads)" -c 100 -d "${H1_SECS}s" \
-    "http://127.0.0.1:$SRV_PORT/1k.html" 2>&1)
+    "http://127.0.0.1:$SRV_PORT/$1.html" 2>&1)
   if (($? != 0)) || grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
     log "wrk failed: $(tail -n 4 <<<"$out" | tr '\n' ' ')"
     echo FAIL
@@ -100,29 +120,31 @@ run_wrk() {
   awk '/^Requests\/sec:/ {print $2}' <<<"$out"
 }
 
-# Checks the server really serves the file before timing it.
+# Checks the server really serves file $1 before timing it (which also
+# shows nginx's workers may read it).
 serves_file() {
-  curl -s --max-time 5 "http://127.0.0.1:$SRV_PORT/1k.html" | cmp -s - "$WWW/1k.html"
+  curl -s --max-time 5 "http://127.0.0.1:$SRV_PORT/$1.html" | cmp -s - "$WWW/$1.html"
 }
 
-# One wrk run against a fresh server s with n workers; appends to HVALS.
+# One wrk run for file size z against a fresh server s with n workers;
+# appends to HVALS.
 bench_http_once() {
-  local s=$1 n=$2 round=$3 cpus v
+  local s=$1 z=$2 n=$3 round=$4 cpus v
   cpus=$([[ -n $SRV4 ]] && first_cpus "$n" "$SRV4")
   if ! start_http "$s" "$n" "$cpus"; then
-    HVALS[$s,$n]+=" FAIL"
+    HVALS[$s,$z,$n]+=" FAIL"
     return 1
   fi
-  if serves_file; then
-    v=$(run_wrk)
+  if serves_file "$z"; then
+    v=$(run_wrk "$z")
   else
-    log "$s does not serve the test file correctly"
+    log "$s does not serve $z.html correctly"
     v=FAIL
   fi
   stop_server
-  log "H1 $s workers=$n round $round: $v (peak RSS ${SRV_RSS} KiB)"
-  HVALS[$s,$n]+=" $v"
-  ((${SRV_RSS:-0} > ${HRSS[$s,$n]:-0})) && HRSS[$s,$n]=$SRV_RSS
+  log "H1 $s $z workers=$n round $round: $v (peak RSS ${SRV_RSS} KiB)"
+  HVALS[$s,$z,$n]+=" $v"
+  ((${SRV_RSS:-0} > ${HRSS[$s,$z,$n]:-0})) && HRSS[$s,$z,$n]=$SRV_RSS
   [[ $v != FAIL ]]
 }
 
@@ -135,21 +157,27 @@ run_http_workload() {
   command -v wrk >/dev/null || { note "wrk not installed: H1 skipped"; return 0; }
   command -v curl >/dev/null || { note "curl not installed: H1 skipped"; return 0; }
   HTTPD=$(find_httpd)
-  local s n round ok=0 present=()
+  local s z n round ok=0 present=()
   declare -gA HVALS=()
   for s in "${HTTP_SERVERS[@]}"; do
     if http_available "$s"; then present+=("$s"); else note "$s not available: H1 runs without it"; fi
   done
   make_www
   RAN_HTTP=1
+  # Each round runs every server, size and worker count once, on fresh
+  # processes, so drift in the machine's load spreads over all of them.
   for ((round = 1; round <= ROUNDS; round++)); do
-    for n in "${HTTP_WORKERS[@]}"; do
-      for s in "${present[@]}"; do bench_http_once "$s" "$n" "$round" || ok=1; done
+    for z in "${HTTP_SIZES[@]}"; do
+      for n in "${HTTP_WORKERS[@]}"; do
+        for s in "${present[@]}"; do bench_http_once "$s" "$z" "$n" "$round" || ok=1; done
+      done
     done
   done
-  for n in "${HTTP_WORKERS[@]}"; do
-    # shellcheck disable=SC2086  # one value per word
-    for s in "${present[@]}"; do HRES[$s,$n]=$(median ${HVALS[$s,$n]}); done
+  for z in "${HTTP_SIZES[@]}"; do
+    for n in "${HTTP_WORKERS[@]}"; do
+      # shellcheck disable=SC2086  # one value per word
+      for s in "${present[@]}"; do HRES[$s,$z,$n]=$(median ${HVALS[$s,$z,$n]}); done
+    done
   done
   return $ok
 }

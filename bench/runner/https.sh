@@ -31,6 +31,7 @@ events { worker_connections 4096; }
 http {
   access_log off;
   sendfile off;  # nothing to gain under TLS: records are sealed in user space
+  open_file_cache max=1000;  # as in H1, and as our httpd's open-file cache
   keepalive_requests 100000000;
   client_body_temp_path $dir/tmp/body;
   proxy_temp_path $dir/tmp/proxy;
@@ -51,7 +52,7 @@ CONF
 }
 
 start_nginx_tls() {
-  local workers=$1 cpus=$2 dir=$TMP/nginx-tls.$1 port i
+  local workers=$1 cpus=$2 dir=$TMP/nginx-tls.$1 port
   port=$(free_port) || return 1
   mkdir -p "$dir"
   write_nginx_tls_conf "$dir" "$workers" "$port"
@@ -60,11 +61,7 @@ start_nginx_tls() {
   SRV_PID=$!
   PIDS+=("$SRV_PID")
   SRV_PORT=$port
-  for ((i = 0; i < 100; i++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-    kill -0 "$SRV_PID" 2>/dev/null || break
-    sleep 0.05
-  done
+  wait_for_port "$port" && return 0
   log "nginx (TLS) did not start"; tail -n 5 "$dir/error.log" "$dir/out.log" >&2
   stop_server
   return 1

@@ -25,16 +25,31 @@ better() {
   else echo "$2"; fi
 }
 
+redis_version() {
+  redis-server --version 2>/dev/null | sed -n 's/.* v=\([^ ]*\).*/\1/p'
+}
+
 mib() { is_num "${1:-}" && awk -v k="$1" 'BEGIN {printf("%.1f", k / 1024)}' || echo "-"; }
 
+# One row of the line table; with $2 (a variant of our server such as
+# inplace) that variant's figures stand in the "ours" columns, next to the
+# same peers' figures.
 line_row() {
-  local w=$1 u s row
+  local w=$1 me=${2:-ours} u s row label
   u=$(workload_unit "$w")
-  row="| $(workload_label "$w") | $u"
-  for s in "${LINE_SERVERS[@]}"; do row+=" | $(cell "${RES[$w,$s]:-}" "$u")"; done
-  row+=" | $(ratio "${RES[$w,ours]:-}" "$(better "${RES[$w,libevent]:-}" "${RES[$w,asio]:-}")")"
-  row+=" | $(ratio "${RES[$w,ours]:-}" "${RES[$w,epoll]:-}")"
-  for s in "${LINE_SERVERS[@]}"; do row+=" | $(mib "${RSS[$w,$s]:-}")"; done
+  label=$(workload_label "$w")
+  [[ $me == inplace ]] && label+=", ours with --in-place"
+  row="| $label | $u"
+  for s in "${LINE_SERVERS[@]}"; do
+    [[ $s == ours ]] && s=$me
+    row+=" | $(cell "${RES[$w,$s]:-}" "$u")"
+  done
+  row+=" | $(ratio "${RES[$w,$me]:-}" "$(better "${RES[$w,libevent]:-}" "${RES[$w,asio]:-}")")"
+  row+=" | $(ratio "${RES[$w,$me]:-}" "${RES[$w,epoll]:-}")"
+  for s in "${LINE_SERVERS[@]}"; do
+    [[ $s == ours ]] && s=$me
+    row+=" | $(mib "${RSS[$w,$s]:-}")"
+  done
   echo "$row |"
 }
 
@@ -43,8 +58,67 @@ line_table() {
   echo "| workload | unit | ours | libevent | asio | epoll | ours/best(libevent,asio) | ours/epoll | RSS ours MiB | RSS libevent MiB | RSS asio MiB | RSS epoll MiB |"
   echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   local w
-  for w in "${RAN_LINE[@]}"; do line_row "$w"; done
+  for w in "${RAN_LINE[@]}"; do
+    line_row "$w"
+    [[ -n ${RES[$w,inplace]:-} ]] && line_row "$w" inplace
+  done
   echo
+}
+
+# Memory per idle connection: (RSS with IDLE idle connections - RSS of the
+# fresh server) / IDLE, right after they answered (W5, median of the rounds;
+# Redis from its idle-only run), and after holding them IDLE_SETTLE s.
+idle_table() {
+  (( ${#IDLE_SERVERS[@]} > 0 )) || return 0
+  echo "Memory per idle connection (W5: VmRSS with $IDLE idle connections open less VmRSS of the fresh server, over $IDLE; user-space memory only, the kernel's socket memory is not in RSS):"
+  echo
+  echo "| server | bytes per idle conn, once they answered | after ${IDLE_SETTLE} s held | peak RSS MiB, idle-only run |"
+  echo "|---|---:|---:|---:|"
+  local s name
+  for s in "${IDLE_SERVERS[@]}"; do
+    name=$s
+    [[ $s == ours ]] && name="ours (linebench_server)"
+    [[ $s == redis ]] && name="redis-server (one idle-only run)"
+    echo "| $name | $(cell "${IDLEB[$s]:-}" req/s) | $(cell "${IDLES[$s]:-}" req/s) | $(mib "${IDLE_RSS[$s]:-}") |"
+  done
+  echo
+}
+
+# W1 against our server with 1, 2 and 4 workers.
+scale_table() {
+  [[ ${RAN_SCALE:-0} == 1 ]] || return 0
+  echo "| workload | workers | server cpus | req/s | vs 1 worker | RSS MiB |"
+  echo "|---|---:|---|---:|---:|---:|"
+  local n
+  for n in "${SCALE_WORKERS[@]}"; do
+    echo "| W1S ping-pong, 50 conns, 1 in flight each, client $(cpu_count "${CLI4:-$CLI1}") threads | $n | ${SCALE_CPUS[$n]:-none}" \
+      "| $(cell "${SCALE[$n]:-}" req/s) | $(ratio "${SCALE[$n]:-}" "${SCALE[1]:-}") | $(mib "${SCALE_RSS[$n]:-}") |"
+  done
+  echo
+}
+
+# W6: redis-benchmark ping_inline against our server and redis-server.
+w6_table() {
+  [[ ${RAN_W6:-0} == 1 ]] || return 0
+  echo "| workload | conns | ours req/s | redis req/s | ours/redis | ours CPU us/req | redis CPU us/req | RSS ours MiB | RSS redis MiB |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  local c
+  for c in "${W6_RAN_CONNS[@]}"; do
+    echo "| W6 redis-benchmark -t ping_inline --threads 4 -n $W6_REQUESTS, 1 server thread | $c" \
+      "| $(cell "${W6RES[ours,$c]:-}" req/s) | $(cell "${W6RES[redis,$c]:-}" req/s)" \
+      "| $(ratio "${W6RES[ours,$c]:-}" "${W6RES[redis,$c]:-}")" \
+      "| $(us "${W6CPU[ours,$c]:-}") | $(us "${W6CPU[redis,$c]:-}")" \
+      "| $(mib "${W6RSS[ours,$c]:-}") | $(mib "${W6RSS[redis,$c]:-}") |"
+  done
+  echo
+}
+
+us() {
+  case $1 in
+    "") echo "-" ;;
+    FAIL) echo FAIL ;;
+    *) awk -v v="$1" 'BEGIN {printf("%.2f", v)}' ;;
+  esac
 }
 
 # W1 against the same server built without trace sites: what the one branch
@@ -57,15 +131,24 @@ trace_line() {
   echo
 }
 
+# Body bytes per second of a req/s figure for file size $2, in MiB/s.
+body_mib() {
+  is_num "${1:-}" && awk -v r="$1" -v b="$(size_bytes "$2")" 'BEGIN {printf("%.0f", r * b / 1048576)}' || echo "-"
+}
+
 http_table() {
   [[ ${RAN_HTTP:-0} == 1 ]] || return 0
-  echo "| workload | workers | httpd req/s | nginx req/s | httpd/nginx | RSS httpd MiB | RSS nginx MiB |"
-  echo "|---|---:|---:|---:|---:|---:|---:|"
-  local n
-  for n in "${HTTP_WORKERS[@]}"; do
-    echo "| H1 wrk -t$(wrk_threads) -c100 GET 1 KiB, ${H1_SECS}s | $n | $(cell "${HRES[httpd,$n]:-}" req/s)" \
-      "| $(cell "${HRES[nginx,$n]:-}" req/s) | $(ratio "${HRES[httpd,$n]:-}" "${HRES[nginx,$n]:-}")" \
-      "| $(mib "${HRSS[httpd,$n]:-}") | $(mib "${HRSS[nginx,$n]:-}") |"
+  echo "| workload | file | workers | httpd req/s | nginx req/s | httpd/nginx | httpd body MiB/s | nginx body MiB/s | RSS httpd MiB | RSS nginx MiB |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  local z n
+  for z in "${HTTP_SIZES[@]}"; do
+    for n in "${HTTP_WORKERS[@]}"; do
+      echo "| H1 wrk -t$(wrk_threads) -c100 GET, ${H1_SECS}s | $(size_label "$z") | $n" \
+        "| $(cell "${HRES[httpd,$z,$n]:-}" req/s) | $(cell "${HRES[nginx,$z,$n]:-}" req/s)" \
+        "| $(ratio "${HRES[httpd,$z,$n]:-}" "${HRES[nginx,$z,$n]:-}")" \
+        "| $(body_mib "${HRES[httpd,$z,$n]:-}" "$z") | $(body_mib "${HRES[nginx,$z,$n]:-}" "$z")" \
+        "| $(mib "${HRSS[httpd,$z,$n]:-}") | $(mib "${HRSS[nginx,$z,$n]:-}") |"
+    done
   done
   echo
 }
@@ -122,13 +205,18 @@ report() {
   echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC'); kernel: $(uname -r); cores: $NPROC ($(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n 1))"
   echo "- rounds: $ROUNDS, each running every server once on a fresh process; cells are medians$([[ $QUICK == 1 ]] && echo '. QUICK smoke run: short runs and small sizes, figures are not meaningful')"
   echo "- pinning: line server cpu ${SRV1:-none}, load client cpus ${CLI1:-none} ($(cpu_count "$CLI1") client threads); http server cpus ${SRV4:-none}, wrk cpus ${CLI4:-none}"
-  echo "- handshake line: $([[ -n $HANDSHAKE ]] && echo on || echo off); our server --workers $WORKERS; the peers are single-threaded"
-  echo "- higher is better everywhere; RSS is the server's peak resident set (VmHWM, summed over its processes), largest over the rounds"
+  echo "- handshake line: $([[ -n $HANDSHAKE ]] && echo on || echo off); our server --workers $WORKERS on the line table (W1S: 1, 2, 4; W6: 1); the peers are single-threaded"
+  [[ ${RAN_HTTP:-0} == 1 ]] && echo "- H1: nginx with sendfile, tcp_nopush, open_file_cache max=1000, access_log off, worker_processes matched; httpd --quiet (its open-file cache and sendfile are on by default)"
+  [[ ${RAN_W6:-0} == 1 ]] && echo "- W6: redis-server $(redis_version) (--save \"\" --appendonly no --tcp-backlog 1024) and our server, each one thread on cpu ${SRV1:-none}; redis-benchmark on cpus ${CLI4:-none}; CPU per request is the server's utime + stime over the run divided by the requests"
+  echo "- higher is better for rates and ratios; lower for CPU per request, bytes per idle connection and RSS. RSS is the server's peak resident set (VmHWM, summed over its processes), largest over the rounds"
   echo "- caveat: the machine is shared with other jobs (load average ${LOAD_BEFORE:-?} before, ${LOAD_AFTER:-?} after the run); expect a few per cent of noise between runs, more on the ping workloads"
   echo "- whole run: ${ELAPSED:-?} s"
   echo
   line_table
   trace_line
+  idle_table
+  scale_table
+  w6_table
   http_table
   https_table
   micro_tables

@@ -36,6 +36,41 @@ start_server() {
   return 1
 }
 
+# A port nothing listens on, for servers that cannot take port 0 and report
+# the one they got (nginx, redis-server).
+free_port() {
+  local p
+  for _ in $(seq 50); do
+    p=$((20000 + RANDOM % 10000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return 0; }
+  done
+  return 1
+}
+
+# Polls until something accepts on port $1 while SRV_PID lives (5 s at most).
+wait_for_port() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    kill -0 "$SRV_PID" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# Whether the server on port $1 answers an inline PING with +PONG.
+answers_pong() {
+  local reply
+  reply=$(timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && printf "PING\r\n" >&3 &&
+    IFS= read -r line <&3 && printf "%s" "$line"' _ "$1" 2>/dev/null)
+  [[ $reply == $'+PONG\r' ]]
+}
+
+# User plus system CPU time of a process (all its threads), in clock ticks.
+cpu_ticks() {
+  awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat" 2>/dev/null
+}
+
 # Peak RSS in KiB of a process and its children (nginx, forking servers).
 rss_tree() {
   local total=0 p kb
