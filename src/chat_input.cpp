@@ -84,8 +84,14 @@ void async_chat::handle_read() {
   ac_in_buffer.resize(held + ac_in_buffer_size);
   const int got = recv(&ac_in_buffer[held], ac_in_buffer_size, 0);
   ac_in_buffer.resize(held + static_cast<std::size_t>(std::max(got, 0)));
-  if (got <= 0) return;
-  frame_buffer(piece);
+  if (got > 0) frame_buffer(piece);
+  // A short read says the peer paused; an idle connection then holds no
+  // input storage (only a stream of full reads keeps it, to reuse).
+  if (got < static_cast<int>(ac_in_buffer_size) && ac_in_buffer.empty()) release_input_storage();
+}
+
+void async_chat::release_input_storage() {
+  if (ac_in_buffer.capacity() > std::string().capacity()) std::string().swap(ac_in_buffer);
 }
 
 // The terminator is fetched once per pass and everything the pass needs of it

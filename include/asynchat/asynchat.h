@@ -230,6 +230,8 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   bool deliver_counted(std::string& piece);
   // The framing passes over ac_in_buffer, after a read.
   void frame_buffer(std::string& piece);
+  // Gives back the input buffer's heap storage (it is empty).
+  void release_input_storage();
   // The framing over the dispatcher's read-ahead; false, having read
   // nothing, when there is none to frame in place.
   bool frame_in_place(std::string& piece);
