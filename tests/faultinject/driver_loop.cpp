@@ -986,7 +986,10 @@ double idle_cpu_fraction(const std::string& schedule) {
   }
   loop.remove(&listener);
   listener.close();
-  return cpu / wall;
+  // A loop that gave up at once (the wait failed for good) spent its CPU in
+  // well under the second: measure against the whole second, or a
+  // millisecond of start-up work divided by microseconds reads as a spin.
+  return cpu / std::max(wall, 1.0);
 }
 
 }  // namespace
