@@ -144,7 +144,7 @@ class output_run {
     while (!in_.empty()) step(in_.u8() % 6);
     finish();
     if (channel_->socket_error() != 0) return after_hard_error();
-    const bool ended = !drain(SIZE_MAX);
+    const bool ended = !(close_requested_ ? drain_to_end() : drain(SIZE_MAX));
     FUZZ_CHECK(received_ == expected_, "the peer got %zu bytes, %zu expected", received_.size(),
                expected_.size());
     FUZZ_CHECK(ended == close_requested_, "end of stream %s", ended ? "too early" : "missing");
@@ -152,7 +152,7 @@ class output_run {
                channel_->closes);
     channel_.reset();
     FUZZ_CHECK(log_.live.empty(), "%zu producers were never deleted", log_.live.size());
-    FUZZ_CHECK(!drain(SIZE_MAX), "no end of stream after the channel was destroyed");
+    FUZZ_CHECK(!drain_to_end(), "no end of stream after the channel was destroyed");
     FUZZ_CHECK(received_ == expected_, "bytes arrived after the end");
   }
 
@@ -201,6 +201,8 @@ class output_run {
 
   // Reads at most limit bytes; false once the stream has ended.
   bool drain(std::size_t limit) { return sockets_.peer_read(limit, &received_); }
+  // Reads everything, waiting a little for an end of stream that is due.
+  bool drain_to_end() { return sockets_.peer_read_to_end(&received_); }
 
   // After a hard error: a beginning of the queued bytes arrived, and nothing
   // more does, whatever the channel is asked to do.
@@ -215,7 +217,7 @@ class output_run {
     for (int i = 0; i < 4 && channel_->get_fd() >= 0 && channel_->writable(); ++i) {
       channel_->write_event();
     }
-    const bool ended = !drain(SIZE_MAX);
+    const bool ended = !(channel_->get_fd() < 0 ? drain_to_end() : drain(SIZE_MAX));
     FUZZ_CHECK(received_.size() == before, "%zu bytes were written after a hard error",
                received_.size() - before);
     FUZZ_CHECK(channel_->closes <= (close_requested_ ? 1 : 0), "handle_close() ran %d times",

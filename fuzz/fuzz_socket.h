@@ -4,6 +4,7 @@
 #ifndef ASYNCHAT_FUZZ_FUZZ_SOCKET_H_
 #define ASYNCHAT_FUZZ_FUZZ_SOCKET_H_
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,6 +60,19 @@ struct fuzz_socket_pair {
       limit -= static_cast<std::size_t>(n);
     }
     return true;
+  }
+
+  // As peer_read(SIZE_MAX, out), for a stream whose end is due: waits up to
+  // a second for it, so that the check is of the end arriving, not of it
+  // having arrived within the same microsecond as close(). Returns false
+  // once the stream has ended.
+  bool peer_read_to_end(std::string* out) const {
+    for (int waits = 0; waits < 100; ++waits) {
+      if (!peer_read(SIZE_MAX, out)) return false;
+      pollfd p{peer, POLLIN, 0};
+      ::poll(&p, 1, 10);
+    }
+    return peer_read(SIZE_MAX, out);
   }
 };
 
