@@ -19,12 +19,23 @@ int main(int argc, char** argv) {
   loadgen::Summary r = loadgen::run_all(o);
   if (!r.ok) std::fprintf(stderr, "loadgen: %s: %s\n", o.mode.c_str(), r.error.c_str());
   const bool ping = o.mode == "ping", idle = o.mode == "idle";
+  const char* unit = "MiB/s";
+  const char* amount = "mib";
+  if (ping) {
+    unit = "req/s";
+    amount = "requests";
+  } else if (idle) {
+    unit = "conns";
+    amount = "held";
+  }
   std::printf(
       "RESULT mode=%s value=%.1f unit=%s ok=%d conns=%d depth=%d idle=%d threads=%d "
       "%s=%.0f seconds=%.3f",
-      o.mode.c_str(), r.value, ping ? "req/s" : idle ? "conns" : "MiB/s", r.ok ? 1 : 0, o.conns,
-      o.depth, o.idle, r.threads, ping ? "requests" : idle ? "held" : "mib", r.amount, r.seconds);
-  if (o.rss_pid > 0) std::printf(" rss_base_kib=%ld rss_idle_kib=%ld", r.rss_base_kib, r.rss_idle_kib);
+      o.mode.c_str(), r.value, unit, r.ok ? 1 : 0, o.conns, o.depth, o.idle, r.threads, amount,
+      r.amount, r.seconds);
+  if (o.rss_pid > 0) {
+    std::printf(" rss_base_kib=%ld rss_idle_kib=%ld", r.rss_base_kib, r.rss_idle_kib);
+  }
   if (o.settle > 0) std::printf(" rss_settled_kib=%ld", r.rss_settled_kib);
   std::printf("\n");
   return r.ok ? 0 : 1;

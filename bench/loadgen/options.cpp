@@ -73,8 +73,8 @@ bool valid(const Options& o) {
                  (o.mode == "idle" && o.idle > 0);
   bool bounded = o.mode != "ping" || o.duration > 0 || o.requests > 0;
   bool settle_ok = o.settle == 0 || (o.rss_pid > 0 && o.settle < o.timeout);
-  return mode_ok && bounded && settle_ok && o.port > 0 && o.port < 65536 && o.conns > 0 && o.depth > 0 &&
-         o.threads > 0 && o.timeout > 0;
+  return mode_ok && bounded && settle_ok && o.port > 0 && o.port < 65536 && o.conns > 0 &&
+         o.depth > 0 && o.threads > 0 && o.timeout > 0;
 }
 
 }  // namespace

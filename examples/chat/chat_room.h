@@ -248,8 +248,7 @@ class chat_member : public async_chat {
   void handle_error(int code) override {
     const bool behind = code == ENOBUFS;
     if (behind) {
-      chat_log(std::string("chat: dropping ") + name() + ": too far behind (" +
-               error_text() + ")");
+      chat_log(std::string("chat: dropping ") + name() + ": too far behind (" + error_text() + ")");
     } else {
       chat_log(std::string("chat: ") + name() + ": " + std::strerror(code));
     }

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <initializer_list>
 
-#include "asynchat/event_loop.h"
-#include "http_date.h"
 #include <unistd.h>
 
+#include "asynchat/event_loop.h"
 #include "asynchat/log_writer.h"
+#include "http_date.h"
 #include "request.h"
 
 namespace httpd {

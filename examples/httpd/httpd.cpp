@@ -28,13 +28,13 @@
 #include <vector>
 
 #include "asynchat/event_loop.h"
+#include "asynchat/log_writer.h"
 #include "asynchat/tls.h"
 #include "asynchat/workers.h"
 #include "cli.h"
 #include "fs_path.h"
 #include "http_channel.h"
 #include "http_server.h"
-#include "asynchat/log_writer.h"
 
 namespace {
 
