@@ -12,6 +12,7 @@ instead of hanging it.
 """
 
 import os
+import random
 import re
 import select
 import signal
@@ -134,6 +135,47 @@ class Server:
             self.proc.wait(timeout=STOP_TIMEOUT)
         if self.proc:
             self._finish()
+
+
+def free_port():
+    """A TCP port free now, below the kernel's ephemeral range. For a server
+    started later (after a build, say): in that time any port of the range may
+    be handed to another program's `--port 0` listener or client socket."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        ephemeral_low = int(f.read().split()[0])
+    for port in random.sample(range(10000, ephemeral_low), 200):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise AssertionError("no free port below the ephemeral range")
+
+
+def listens_on(pid, port):
+    """True when process `pid` holds a socket listening on TCP `port`, so a
+    connect that succeeds is known to reach the program under test."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for row in f.readlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    inodes.add(fields[9])
+    fds = os.path.join("/proc", str(pid), "fd")
+    try:
+        names = os.listdir(fds)
+    except OSError:  # it has exited
+        return False
+    for fd in names:
+        try:
+            link = os.readlink(os.path.join(fds, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:[") and link[8:-1] in inodes:
+            return True
+    return False
 
 
 def connect(host, port, timeout=IO_TIMEOUT):

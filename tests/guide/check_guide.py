@@ -23,11 +23,13 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+import exlib  # noqa: E402
 
 GUIDE, BUILD = (os.path.abspath(p) for p in sys.argv[1:3])
 SANITIZE = "--sanitize" in sys.argv[3:]
@@ -52,12 +54,6 @@ def blocks(text):
     for m in re.finditer(r"^```(\w*)\n(.*?)^```$", text, re.S | re.M):
         found.append((text.count("\n", 0, m.start()) + 1, m.group(1), m.group(2)))
     return found
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return str(s.getsockname()[1])
 
 
 class Replay:
@@ -130,12 +126,10 @@ class Replay:
         deadline = time.monotonic() + START_TIMEOUT
         while True:
             assert proc.poll() is None, f"{where}: exited with {proc.returncode} before listening"
-            try:
-                socket.create_connection(("127.0.0.1", int(self.port)), timeout=1).close()
+            if exlib.listens_on(proc.pid, int(self.port)):
                 return
-            except OSError:
-                assert time.monotonic() < deadline, f"{where}: nothing listens on {self.port}"
-                time.sleep(0.05)
+            assert time.monotonic() < deadline, f"{where}: nothing listens on {self.port}"
+            time.sleep(0.05)
 
     def stop_all(self):
         for proc in self.background:
@@ -150,7 +144,7 @@ def main():
                           capture_output=True, text=True, timeout=COMMAND_TIMEOUT)
     assert done.returncode == 0, f"install failed:\n{done.stdout}{done.stderr}"
     os.makedirs(PROJECT)
-    replay = Replay(free_port())
+    replay = Replay(str(exlib.free_port()))
     with open(GUIDE, encoding="utf-8") as f:
         guide = f.read()
     assert guide.count(GUIDE_PORT) > 0, f"the guide no longer uses port {GUIDE_PORT}"

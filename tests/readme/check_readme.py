@@ -81,12 +81,6 @@ def one_block(lang, needle):
     return found[0]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def bash(script, cwd, stdin=b"", timeout=COMMAND_TIMEOUT, env=None):
     """Runs script with bash -e in its own process group; returns
     (exit status, stdout + stderr). The whole group is killed on timeout."""
@@ -128,11 +122,9 @@ def wait_for_port(port, proc, timeout=10):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         assert proc.poll() is None, f"exited with {proc.returncode} before listening"
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        if exlib.listens_on(proc.pid, port):
             return
-        except OSError:
-            time.sleep(0.05)
+        time.sleep(0.05)
     raise AssertionError(f"nothing listens on {port} after {timeout}s")
 
 
@@ -169,7 +161,7 @@ def check_readme_server(binary, port):
 
 def test_consume_with_find_package():
     os.makedirs(PROJECT, exist_ok=True)
-    port = free_port()
+    port = exlib.free_port()
     with open(os.path.join(PROJECT, "myserver.cpp"), "w") as f:
         f.write(readme_server_source(port))
     with open(os.path.join(PROJECT, "CMakeLists.txt"), "w") as f:
@@ -181,7 +173,7 @@ def test_consume_with_find_package():
 
 def test_consume_with_pkg_config():
     os.makedirs(PROJECT, exist_ok=True)
-    port = free_port()
+    port = exlib.free_port()
     with open(os.path.join(PROJECT, "myserver.cpp"), "w") as f:
         f.write(readme_server_source(port))
     os.makedirs(os.path.join(PROJECT, "pc"), exist_ok=True)
@@ -212,7 +204,7 @@ def test_examples_table():
         ports = set(re.findall(r"--port (\d+)", start))
         assert len(ports) == 1 and ports <= set(re.findall(r"\b(\d{4,5})\b", try_it)), \
             f"{name}: start and try-it lines name different ports: {start!r} {try_it!r}"
-        old, new = ports.pop(), str(free_port())
+        old, new = ports.pop(), str(exlib.free_port())
         start = re.sub(rf"\b{old}\b", new, start)
         try_it = re.sub(rf"\b{old}\b", new, try_it)
         assert start.startswith("build/normal/"), start
@@ -248,7 +240,7 @@ def test_demo():
             assert status != 0 and f"port {taken} on 127.0.0.1 is taken".encode() in out, (argv, env, out)
     assert not os.path.exists(os.path.join(TREE, "build", "demo")), "demo built for a taken port"
 
-    port = str(free_port())
+    port = str(exlib.free_port())
     with started_in(TREE, f"{with_port[0]} {port}") as srv:
         assert srv.port == int(port), srv.port
         assert os.path.isfile(os.path.join(TREE, "build/demo/examples/httpd/httpd"))
