@@ -108,6 +108,8 @@ struct totals {
   std::uint64_t idle_checks = 0;
   // In-process rounds whose event_loop refused to start under the schedule.
   std::uint64_t loops_refused = 0;
+  // Rounds during which the kernel reset connections for lack of memory.
+  std::uint64_t rounds_with_kernel_resets = 0;
   // Faults injected, by call and kind, over the whole run.
   std::map<std::string, std::uint64_t> injected;
   void add_injected(const std::string& call, const std::string& kind, std::uint64_t n) {
@@ -131,6 +133,14 @@ std::string random_schedule(rng& r, const std::vector<menu_item>& menu);
 // resource failures. (A reset injected on TCP is made real by the shim, so
 // the peer sees it.)
 bool is_local_failure(int error);
+
+// Connections the kernel has reset since boot because TCP memory ran short or
+// too many closed sockets still held unsent bytes (TcpExt TCPAbortOnMemory).
+// A socket the library closed with its last bytes in the kernel's queue is
+// then reset, which its peer rightly sees as a failure. The count is the
+// host's: a round during which it moved cannot tell those resets from the
+// library's, so a reset in it is not held against the library.
+std::uint64_t kernel_memory_resets();
 
 // Descriptors open in this process or another, from /proc.
 int open_descriptors(pid_t pid = 0);

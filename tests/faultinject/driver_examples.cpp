@@ -212,8 +212,10 @@ struct observed_violation {
   std::string detail;
 };
 
+// kernel_reset: the kernel reset connections for lack of memory during the
+// round (see kernel_memory_resets()).
 void file_violations(const std::vector<observed_violation>& seen, const fault_counts& faults,
-                     findings& found) {
+                     bool kernel_reset, findings& found) {
   for (const observed_violation& v : seen) {
     std::string key = v.kind;
     if (v.kind == "truncated") {
@@ -234,7 +236,7 @@ void file_violations(const std::vector<observed_violation>& seen, const fault_co
       for (const auto& c : faults) {
         for (const auto& k : c.second) any = any || (k.first != "short" && k.second > 0);
       }
-      if (any) continue;
+      if (any || kernel_reset) continue;
       key = "reset_without_fault";
     } else if (v.kind == "corrupted") {
       key = "reply_corrupted";
@@ -568,6 +570,7 @@ void run_example_rounds(const options& opt, findings& found, totals& sum) {
     // directory open from the first request on).
     warm_up(http, port);
     const int fds_before = stable_descriptors(server.pid());
+    const std::uint64_t kernel_resets_before = kernel_memory_resets();
     std::vector<observed_violation> seen;
     std::size_t connections = 0;
     if (http) {
@@ -617,7 +620,9 @@ void run_example_rounds(const options& opt, findings& found, totals& sum) {
     const std::string errors = server.error_output();
     const fault_counts faults = parse_report(server.report());
     add_report(faults, sum);
-    file_violations(seen, faults, found);
+    const bool kernel_reset = kernel_memory_resets() != kernel_resets_before;
+    sum.rounds_with_kernel_resets += kernel_reset ? 1 : 0;
+    file_violations(seen, faults, kernel_reset, found);
     if (opt.verbose && !seen.empty()) {
       std::printf("--- %s stderr (faults it met):\n%s--- end\n", kind.c_str(), errors.c_str());
     }

@@ -137,6 +137,8 @@ struct conn_record {
   std::vector<int> error_codes;
   std::vector<faultinject::event> injected;
   bool close_requested = false;
+  // The kernel reset connections for lack of memory while this one lived.
+  bool kernel_may_reset = false;
   // connect() failed at once: reported by its result, with no handler call.
   bool failed_at_once = false;
   bool destroyed = false;
@@ -157,7 +159,8 @@ struct conn_record {
                        [](const faultinject::event& e) { return is_local_failure(e.error); });
   }
   bool met_any_failure() const {
-    return std::any_of(injected.begin(), injected.end(),
+    return kernel_may_reset ||
+           std::any_of(injected.begin(), injected.end(),
                        [](const faultinject::event& e) { return e.error != faultinject::kShort; });
   }
   std::string injected_text() const {
@@ -358,7 +361,8 @@ void check_server_side(const conn_record& s, const std::string& peer_sent, bool 
   }
 }
 
-// The stream a peer received against what it had to receive.
+// The stream a peer received against what it had to receive. slow_reader:
+// the peer paused its reading for longer than the linger timeout.
 void check_received(const std::string& received, const std::string& expected, bool clean_end,
                     bool failure_seen, const conn_record* server, bool slow_reader,
                     const std::string& where, findings& found) {
@@ -383,7 +387,10 @@ void check_received(const std::string& received, const std::string& expected, bo
             " bytes; server faults: " + (server != nullptr ? server->injected_text() : "?") +
             (server != nullptr ? "; server errors " + std::to_string(server->errors) : ""));
   }
-  if (failure_seen && (server == nullptr || !server->met_any_failure())) {
+  // A reader that paused longer than the linger timeout may rightly be reset:
+  // the lingering close gives up on a peer that took nothing for a period,
+  // when the kernel did not have room for the whole reply.
+  if (failure_seen && !slow_reader && (server == nullptr || !server->met_any_failure())) {
     found.violation(
         "reset_without_fault", where,
         "the peer saw a failure after " + std::to_string(received.size()) + " of " +
@@ -526,6 +533,7 @@ void line_round(rng& r, bool close_after, const std::string& schedule, findings&
   const bool slow_round = close_after && r.chance(0.3);
   params.linger = slow_round ? milliseconds(150) : milliseconds(1000);
   const int fds_before = open_descriptors();
+  const std::uint64_t kernel_resets_before = kernel_memory_resets();
   std::vector<peer_end> peers(r.between(4, 24));
   std::vector<record_ptr> servers;
   attribution who;
@@ -611,9 +619,14 @@ void line_round(rng& r, bool close_after, const std::string& schedule, findings&
     listener.close();
     servers = listener.records;
   }
+  const bool kernel_reset = kernel_memory_resets() != kernel_resets_before;
+  sum.rounds_with_kernel_resets += kernel_reset ? 1 : 0;
   // Pair each peer with the server record of its connection.
   std::unordered_map<std::uint16_t, record_ptr> by_port;
-  for (const record_ptr& s : servers) by_port[s->peer_port] = s;
+  for (const record_ptr& s : servers) {
+    s->kernel_may_reset = kernel_reset;
+    by_port[s->peer_port] = s;
+  }
   for (std::size_t i = 0; i < peers.size(); ++i) {
     const peer_end& p = peers[i];
     const auto it = by_port.find(p.port);

@@ -103,6 +103,10 @@ void totals::print() const {
       "; connections %llu; bytes verified %llu; idle checks %llu; loops refused %llu\n",
       static_cast<unsigned long long>(connections), static_cast<unsigned long long>(bytes_verified),
       static_cast<unsigned long long>(idle_checks), static_cast<unsigned long long>(loops_refused));
+  if (rounds_with_kernel_resets > 0) {
+    std::printf("rounds in which the kernel reset connections for lack of memory: %llu\n",
+                static_cast<unsigned long long>(rounds_with_kernel_resets));
+  }
   std::uint64_t all = 0;
   for (const auto& kv : injected) all += kv.second;
   std::printf("faults injected: %llu\n", static_cast<unsigned long long>(all));
@@ -150,6 +154,21 @@ bool is_local_failure(int error) {
 }
 
 // --- /proc
+
+std::uint64_t kernel_memory_resets() {
+  // Two "TcpExt:" lines: the names, then the values in the same order.
+  std::ifstream in("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(in, names)) {
+    if (names.rfind("TcpExt:", 0) == 0 && std::getline(in, values)) break;
+  }
+  std::istringstream n(names), v(values);
+  std::string name, value;
+  while (n >> name && v >> value) {
+    if (name == "TCPAbortOnMemory") return std::strtoull(value.c_str(), nullptr, 10);
+  }
+  return 0;
+}
 
 int open_descriptors(pid_t pid) {
   const std::string path = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
