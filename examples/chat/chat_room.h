@@ -19,7 +19,10 @@
 // is small; otherwise they wait and go out together at most once per
 // interval ("* a, b and 40 others joined"), so that a crowd joining costs
 // each member a few lines, not one per newcomer, and announcing costs the
-// room at most its size in writes per interval.
+// room at most its size in writes per interval. Those writes are most of
+// what a crowd costs the server, so the interval grows with the room (from
+// 100 ms at 1,000 members to 1 s at 10,000): announcing stays near 10,000
+// writes a second, and newcomers keep joining at the same pace.
 //
 // Ownership: the room holds plain pointers to its members and owns none of
 // them. A member leaves the room before it is destroyed, so the room must
@@ -98,11 +101,15 @@ class chat_room {
   // The names a newcomer is told, at most; the rest are counted.
   static constexpr std::size_t max_names_listed = 20;
   // In a room of at most small_room members, up to max_immediate
-  // announcements go out at once in each batch_time; past them, or in a
-  // larger room, they are announced together when the interval ends.
+  // announcements go out at once in each interval; past them, or in a
+  // larger room, they are announced together when the interval ends. The
+  // interval is the room's size over announce_writes_per_second, within
+  // batch_time and max_batch_time.
   static constexpr std::size_t small_room = 100;
   static constexpr int max_immediate = 10;
   static constexpr std::chrono::milliseconds batch_time{100};
+  static constexpr std::chrono::milliseconds max_batch_time{1000};
+  static constexpr std::size_t announce_writes_per_second = 10000;
 
   // The loop whose timers batch the announcements. Call once before members
   // join.
@@ -130,6 +137,7 @@ class chat_room {
     std::vector<std::uint64_t> events;
   };
 
+  std::chrono::milliseconds interval() const;
   void announce_soon();
   void announce();
   void announce_batch(batch& b, const char* one, const char* many);
@@ -381,10 +389,15 @@ inline void chat_room::leave(chat_member* m, bool dropped) {
   announce_soon();
 }
 
+inline std::chrono::milliseconds chat_room::interval() const {
+  const std::chrono::milliseconds by_size(members_.size() * 1000 / announce_writes_per_second);
+  return std::clamp(by_size, std::chrono::milliseconds(batch_time), max_batch_time);
+}
+
 inline void chat_room::announce_soon() {
   if (announce_timer_ != 0) return;  // a batch is waiting already
   const auto now = std::chrono::steady_clock::now();
-  if (now - interval_start_ >= batch_time) {
+  if (now - interval_start_ >= interval()) {
     interval_start_ = now;
     announced_in_interval_ = 0;
   }
@@ -394,7 +407,7 @@ inline void chat_room::announce_soon() {
     return announce();
   }
   const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(interval_start_ + batch_time - now);
+      std::chrono::ceil<std::chrono::milliseconds>(interval_start_ + interval() - now);
   announce_timer_ = loop_->call_after(left, [this] {
     announce_timer_ = 0;
     interval_start_ = std::chrono::steady_clock::now();
