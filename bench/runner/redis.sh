@@ -31,13 +31,20 @@ start_redis() {
   return 1
 }
 
+# Our server gets a second start if its first does not answer: one run
+# (of hundreds) once failed so, not reproduced since; the sockets on its
+# port are printed so that the next one explains itself.
 start_w6_server() {
-  local s=$1
+  local s=$1 attempt
   if [[ $s == redis ]]; then start_redis "$SRV1"; return; fi
-  start_server "$TMP/ours.W6.log" "$SRV1" "$(server_bin ours)" --port 0 --workers 1 || return 1
-  answers_pong "$SRV_PORT" && return 0
-  log "linebench_server does not answer PING"
-  stop_server
+  for attempt in 1 2; do
+    start_server "$TMP/ours.W6.log" "$SRV1" "$(server_bin ours)" --port 0 --workers 1 || return 1
+    answers_pong "$SRV_PORT" && return 0
+    log "linebench_server on port $SRV_PORT does not answer PING (start $attempt); its port:"
+    ss -tanp "( sport = :$SRV_PORT or dport = :$SRV_PORT )" >&2
+    tail -n 5 "$TMP/ours.W6.log" >&2
+    stop_server
+  done
   return 1
 }
 
