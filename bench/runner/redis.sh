@@ -31,8 +31,8 @@ start_redis() {
   return 1
 }
 
-# Our server gets a second start if its first does not answer: one run
-# (of hundreds) once failed so, not reproduced since; the sockets on its
+# Our server gets a second start if its first does not answer: one start
+# once failed so in a full run, not reproduced since; the sockets on its
 # port are printed so that the next one explains itself.
 start_w6_server() {
   local s=$1 attempt
