@@ -25,7 +25,9 @@
 //    non-empty file has parts or unsatisfiable ranges. parse_http_date() of
 //    the same values, when it reads a date, reads its IMF-fixdate back as the
 //    same time. An entity tag selects itself in If-None-Match, weak or not,
-//    and matches itself strongly; any value may be compared with it.
+//    and in If-Match and If-Range only when strong; any value may be
+//    compared with it. A parsed head without If-Match, If-None-Match,
+//    If-Modified-Since or If-Unmodified-Since has no precondition to fail.
 //  - The access log fields of a request are printable ASCII only, bounded by
 //    the field limits, with exactly six quotes (the three fields' own).
 #include <cstddef>
@@ -221,8 +223,26 @@ void check_field_value(std::string_view value, std::uint64_t size) {
   FUZZ_CHECK(httpd::none_match_selects(weak, tag.view()), "a weak tag does not select its own");
   FUZZ_CHECK(httpd::strong_match(tag.view(), tag.view()), "a tag does not match itself");
   FUZZ_CHECK(!httpd::strong_match(weak, tag.view()), "a weak tag matches strongly");
+  FUZZ_CHECK(httpd::match_selects(tag.view(), tag.view()), "If-Match misses its own tag");
+  FUZZ_CHECK(!httpd::match_selects(weak, tag.view()), "If-Match takes a weak tag");
   httpd::none_match_selects(value, tag.view());
+  httpd::match_selects(value, tag.view());
   httpd::strong_match(value, tag.view());
+}
+
+void check_preconditions(const httpd::parse_result& r, std::uint64_t size) {
+  const httpd::entity_tag tag(size, static_cast<std::int64_t>(size) << 20);
+  const auto modified = static_cast<std::time_t>(size) * 7919;
+  const httpd::precondition p = httpd::evaluate_preconditions(r, tag.view(), modified);
+  bool conditional = false;
+  for (const httpd::header_field& h : r.headers) {
+    for (const char* name :
+         {"If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since"}) {
+      conditional = conditional || httpd::equals_ignoring_case(h.name, name);
+    }
+  }
+  FUZZ_CHECK(conditional || p == httpd::precondition::proceed,
+             "a precondition decided without a conditional field");
 }
 
 void check_log_fields(const httpd::parse_result* r) {
@@ -257,6 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_fields(r);
     check_target_path(r.target);
     for (const httpd::header_field& h : r.headers) check_field_value(h.value, size);
+    check_preconditions(r, size);
   }
   check_field_value(std::string_view(head).substr(0, head.find('\n')), size);
   check_log_fields(s == 0 ? &r : nullptr);

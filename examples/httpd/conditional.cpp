@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "http_date.h"
 #include "request.h"
 
 namespace httpd {
@@ -41,6 +42,30 @@ bool take_entity_tag(std::string_view* rest, std::string_view* opaque, bool* wea
   return true;
 }
 
+// Whether an If-Match or If-None-Match value selects etag: "*", or a
+// comma-separated list holding a tag whose opaque part equals etag's; under
+// the strong comparison a weak tag never does. A malformed list selects
+// nothing.
+bool list_selects(std::string_view field, std::string_view etag, bool strong) {
+  field = trim_ows(field);
+  if (field == "*") return true;
+  // A list may hold empty elements ("a, , b"); each element is one tag.
+  while (true) {
+    field = trim_ows(field);
+    if (!field.empty() && field.front() == ',') {
+      field.remove_prefix(1);
+      continue;
+    }
+    if (field.empty()) return false;
+    std::string_view opaque;
+    bool weak = false;
+    if (!take_entity_tag(&field, &opaque, &weak)) return false;
+    if (opaque == etag && !(strong && weak)) return true;
+    field = trim_ows(field);
+    if (!field.empty() && field.front() != ',') return false;
+  }
+}
+
 // Digits to a number; kHuge for more digits than fit (a position beyond any
 // file). False if s is empty or holds anything but digits.
 bool read_number(std::string_view s, std::uint64_t* value) {
@@ -77,23 +102,39 @@ entity_tag::entity_tag(std::uint64_t size, std::int64_t mtime_ns) {
 }
 
 bool none_match_selects(std::string_view field, std::string_view etag) {
-  field = trim_ows(field);
-  if (field == "*") return true;
-  // A list may hold empty elements ("a, , b"); each element is one tag.
-  while (true) {
-    field = trim_ows(field);
-    if (!field.empty() && field.front() == ',') {
-      field.remove_prefix(1);
-      continue;
+  return list_selects(field, etag, false);
+}
+
+bool match_selects(std::string_view field, std::string_view etag) {
+  return list_selects(field, etag, true);
+}
+
+precondition evaluate_preconditions(const parse_result& request, std::string_view etag,
+                                    std::time_t modified) {
+  int match_fields = 0;
+  int none_match_fields = 0;
+  bool match = false;
+  bool none_match = false;
+  for (const header_field& h : request.headers) {
+    if (equals_ignoring_case(h.name, "If-Match")) {
+      ++match_fields;
+      match = match || match_selects(h.value, etag);
+    } else if (equals_ignoring_case(h.name, "If-None-Match")) {
+      ++none_match_fields;
+      none_match = none_match || none_match_selects(h.value, etag);
     }
-    if (field.empty()) return false;
-    std::string_view opaque;
-    bool weak = false;
-    if (!take_entity_tag(&field, &opaque, &weak)) return false;
-    if (opaque == etag) return true;
-    field = trim_ows(field);
-    if (!field.empty() && field.front() != ',') return false;
   }
+  std::time_t date = 0;
+  if (match_fields > 0) {
+    if (!match) return precondition::failed;
+  } else if (const std::string* since = request.find("If-Unmodified-Since")) {
+    if (parse_http_date(*since, &date) && modified > date) return precondition::failed;
+  }
+  if (none_match_fields > 0) return none_match ? precondition::not_modified : precondition::proceed;
+  const std::string* since = request.find("If-Modified-Since");
+  if (since != nullptr && parse_http_date(*since, &date) && modified <= date)
+    return precondition::not_modified;
+  return precondition::proceed;
 }
 
 bool strong_match(std::string_view tag, std::string_view etag) {

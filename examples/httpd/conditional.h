@@ -1,5 +1,6 @@
 // Validators and byte ranges for file responses: the entity tag of a file,
-// If-None-Match lists, If-Range, and the Range field. Pure functions with no
+// the preconditions (If-Match, If-Unmodified-Since, If-None-Match,
+// If-Modified-Since), If-Range, and the Range field. Pure functions with no
 // I/O, fuzzed together with the head parser.
 //
 // The entity tag is strong, "<size hex>-<mtime ns hex>" in quotes: a file
@@ -12,9 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string_view>
 
 namespace httpd {
+
+struct parse_result;
 
 // An entity tag in storage of its own, so that making one allocates nothing.
 class entity_tag {
@@ -33,6 +37,26 @@ class entity_tag {
 // comparison, which RFC 9110 prescribes for GET and HEAD). A malformed list
 // selects nothing, so the field is then as good as absent.
 bool none_match_selects(std::string_view field, std::string_view etag);
+
+// Whether an If-Match value selects etag: "*", or a comma-separated list
+// holding etag under the strong comparison (a weak tag never matches). A
+// malformed list selects nothing, so the precondition fails.
+bool match_selects(std::string_view field, std::string_view etag);
+
+// What a GET or HEAD's preconditions decide about a file.
+enum class precondition {
+  proceed,       // none sent, or all hold: answer as usual (Range may apply)
+  not_modified,  // 304: the client's copy is current
+  failed,        // 412: If-Match or If-Unmodified-Since does not hold
+};
+
+// Evaluates request's preconditions against the file's current entity tag
+// and modification time, in the order of RFC 9110 13.2.2: If-Match (or,
+// without it, If-Unmodified-Since) first, then If-None-Match (or, without
+// it, If-Modified-Since). Fields repeated are read as one list; a date that
+// does not parse leaves its field ignored.
+precondition evaluate_preconditions(const parse_result& request, std::string_view etag,
+                                    std::time_t modified);
 
 // Whether an If-Range entity tag equals etag under the strong comparison:
 // identical and neither weak.

@@ -87,25 +87,16 @@ std::string* file_response::start() {
   const entity_tag etag(size, mtime_ns(file.info));
   head.etag = etag.view();
 
-  // RFC 9110 13.2.2: If-None-Match, when present, decides alone; otherwise
-  // If-Modified-Since. Both select a 304 only for GET and HEAD, the only
-  // methods served.
-  bool none_match_sent = false;
-  bool not_modified = false;
-  for (const header_field& h : request_.headers) {
-    if (!equals_ignoring_case(h.name, "If-None-Match")) continue;
-    none_match_sent = true;
-    not_modified = not_modified || none_match_selects(h.value, etag.view());
-  }
-  if (!none_match_sent) {
-    const std::string* since_text = request_.find("If-Modified-Since");
-    std::time_t since = 0;
-    not_modified =
-        since_text != nullptr && parse_http_date(*since_text, &since) && modified <= since;
-  }
-  if (not_modified) {
-    head.status = 304;
-    return short_answer(std::move(head), false);
+  switch (evaluate_preconditions(request_, etag.view(), modified)) {
+    case precondition::proceed:
+      break;
+    case precondition::not_modified:
+      head.status = 304;
+      return short_answer(std::move(head), false);
+    case precondition::failed:
+      head.status = 412;
+      head.etag = {};
+      return short_answer(std::move(head), true);
   }
 
   // A Range is honoured only while the If-Range validator, if sent, still

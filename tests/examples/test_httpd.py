@@ -618,6 +618,18 @@ CONDITIONAL_CASES = [
     ("If-Modified-Since, not a date", "If-Modified-Since: yesterday", 200),
     ("If-None-Match decides, not matching", 'If-None-Match: "other"\nIf-Modified-Since: {lm}', 200),
     ("If-None-Match decides, matching", "If-None-Match: {etag}\nIf-Modified-Since: {earlier}", 304),
+    ("If-Match, the tag", "If-Match: {etag}", 200),
+    ("If-Match, the tag in a list", 'If-Match: "x", {etag}', 200),
+    ("If-Match: *", "If-Match: *", 200),
+    ("If-Match, the tag as weak", "If-Match: W/{etag}", 412),
+    ("If-Match, another tag", 'If-Match: "other"', 412),
+    ("If-Match, malformed", "If-Match: nonsense", 412),
+    ("If-Unmodified-Since, the Last-Modified date", "If-Unmodified-Since: {lm}", 200),
+    ("If-Unmodified-Since, a second earlier", "If-Unmodified-Since: {earlier}", 412),
+    ("If-Unmodified-Since, not a date", "If-Unmodified-Since: yesterday", 200),
+    ("If-Match decides, not If-Unmodified-Since", "If-Match: {etag}\nIf-Unmodified-Since: {earlier}", 200),
+    ("If-Match holds, then If-None-Match", "If-Match: {etag}\nIf-None-Match: {etag}", 304),
+    ("If-Match fails before If-None-Match", 'If-Match: "other"\nIf-None-Match: {etag}', 412),
 ]
 
 
@@ -628,6 +640,11 @@ def test_conditional_requests(site, srv):
     for name, fields, status in CONDITIONAL_CASES:
         r = get_and_head(conn, v.request(b"/cond.txt", fields))
         assert r.status == status, (name, r.status_line)
+        if status == 412:
+            # About this request only, and not the file's representation.
+            assert r.header("ETag") is None and r.header("Cache-Control") == "no-store", (name, r.headers)
+            assert r.body == b"412 Precondition Failed\n", (name, r.body)
+            continue
         assert r.header("ETag") == v.fields["etag"], (name, r.headers)
         assert r.header("Cache-Control") == "no-cache", (name, r.headers)
         if status == 304:
@@ -701,6 +718,7 @@ RANGE_CASES = [
     ("If-Range, Last-Modified", b"/data.bin", "Range: bytes=0-9\nIf-Range: {lm}", 206, (0, 10)),
     ("If-Range, another date", b"/data.bin", "Range: bytes=0-9\nIf-Range: {earlier}", 200, (0, 256)),
     ("If-None-Match before Range", b"/data.bin", "Range: bytes=0-9\nIf-None-Match: {etag}", 304, None),
+    ("If-Match before Range", b"/data.bin", 'Range: bytes=0-9\nIf-Match: "old"', 412, None),
 ]
 
 
