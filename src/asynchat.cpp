@@ -129,7 +129,10 @@ bool async_chat::start_tls(const tls_context& context, const tls_options& option
   return true;
 }
 
+// On a TLS connection the channel's buffers hold plaintext, which must not
+// be mixed into the wire bytes handed over: they stay with the channel.
 dispatcher::released_socket async_chat::release_socket() {
+  if (tls_started()) return dispatcher::release_socket();
   std::string input;
   input.swap(ac_in_buffer);
   released_socket out = dispatcher::release_socket();

@@ -76,7 +76,8 @@ void async_chat::handle_read() {
   // Each pass fills the piece anew; it is leased only to keep its storage.
   scratch_lease lease;
   std::string& piece = lease.piece();
-  if (in_place_ && ac_in_buffer.empty() && frame_in_place(piece)) return;
+  const int read_fd = fd;
+  if (in_place_ && ac_in_buffer.empty() && frame_in_place(piece, read_fd)) return;
   // Up to 512 bytes, read straight into the input buffer's tail rather than
   // through a buffer of the handler's own. The buffer grows first, so that a
   // failure to grow leaves it as it was and the bytes unread.
@@ -84,10 +85,17 @@ void async_chat::handle_read() {
   ac_in_buffer.resize(held + ac_in_buffer_size);
   const int got = recv(&ac_in_buffer[held], ac_in_buffer_size, 0);
   ac_in_buffer.resize(held + static_cast<std::size_t>(std::max(got, 0)));
-  if (got > 0) frame_buffer(piece);
+  if (got > 0) frame_buffer(piece, read_fd);
   // A short read says the peer paused; an idle connection then holds no
   // input storage (only a stream of full reads keeps it, to reuse).
   if (got < static_cast<int>(ac_in_buffer_size) && ac_in_buffer.empty()) release_input_storage();
+}
+
+// A callback that closed the channel, failed its connection (a send past the
+// hard limit, a write that met a reset) or handed its socket on ends the read
+// there: no further piece of this read reaches a callback, in either framing.
+bool async_chat::still_reading(int read_fd) const {
+  return fd == read_fd && connected && socket_error() == 0;
 }
 
 void async_chat::release_input_storage() {
@@ -98,10 +106,10 @@ void async_chat::release_input_storage() {
 // (where it is, its length, the overlap) is taken before the pass's first
 // callback runs, so a callback that changes it affects only the next pass,
 // exactly as with a copy, without copying it for every line.
-void async_chat::frame_buffer(std::string& piece) {
-  while (!ac_in_buffer.empty()) {
+void async_chat::frame_buffer(std::string& piece, int read_fd) {
+  while (!ac_in_buffer.empty() && still_reading(read_fd)) {
     if (count_left_ > 0) {
-      if (deliver_counted(piece)) continue;
+      if (deliver_counted(piece, read_fd)) continue;
       return;
     }
     const std::string& term = get_terminator();
@@ -116,6 +124,7 @@ void async_chat::frame_buffer(std::string& piece) {
       piece.assign(ac_in_buffer, 0, found);
       collect_incoming_data(piece);
       erase_front(ac_in_buffer, consumed);
+      if (!still_reading(read_fd)) return;
       found_terminator();
       continue;
     }
@@ -136,13 +145,17 @@ void async_chat::frame_buffer(std::string& piece) {
 // The same passes over the dispatcher's read-ahead, where the bytes lie. Each
 // unit is handed out (consumed) after its callback returns, as the passes
 // above remove it after theirs, and the view is taken again after every
-// callback, since one may close the channel or read by itself.
-bool async_chat::frame_in_place(std::string& piece) {
+// callback, since one may close the channel, start TLS (the rest is then the
+// session's, and the view comes back empty) or read by itself. Units stop
+// while the output backlog is above the high-water mark: the rest waits in
+// the read-ahead, as the socket's bytes wait while the buffer passes hold
+// reading.
+bool async_chat::frame_in_place(std::string& piece, int read_fd) {
   std::string_view view;
   if (!read_in_place(&view)) return false;
-  while (!view.empty()) {
+  while (!view.empty() && still_reading(read_fd) && !input_held()) {
     if (count_left_ > 0) {
-      if (!count_in_place(piece, view)) return true;
+      if (!count_in_place(piece, view, read_fd)) return true;
       view = peek_in_place();
       continue;
     }
@@ -159,6 +172,7 @@ bool async_chat::frame_in_place(std::string& piece) {
       piece.assign(view.data(), found);
       collect_incoming_data(piece);
       consume_in_place(consumed);
+      if (!still_reading(read_fd)) return true;
       found_terminator();
       view = peek_in_place();
       continue;
@@ -179,21 +193,21 @@ bool async_chat::frame_in_place(std::string& piece) {
   return true;
 }
 
-bool async_chat::count_in_place(std::string& piece, std::string_view view) {
+bool async_chat::count_in_place(std::string& piece, std::string_view view, int read_fd) {
   const std::size_t want = count_left_;
   const std::size_t take = std::min(want, view.size());
   piece.assign(view.data(), take);
   collect_incoming_data(piece);
   consume_in_place(take);
   count_left_ = want - take;
-  if (count_left_ > 0) return false;
+  if (count_left_ > 0 || !still_reading(read_fd)) return false;
   found_terminator();
   return true;
 }
 
 // A counted unit, like a found terminator: the count is taken before the
 // pass's callback runs and removed from the buffer after it returns.
-bool async_chat::deliver_counted(std::string& piece) {
+bool async_chat::deliver_counted(std::string& piece, int read_fd) {
   const std::size_t want = count_left_;
   if (ac_in_buffer.size() < want) {
     const std::size_t taken = ac_in_buffer.size();
@@ -206,6 +220,7 @@ bool async_chat::deliver_counted(std::string& piece) {
   collect_incoming_data(piece);
   erase_front(ac_in_buffer, want);
   count_left_ = 0;
+  if (!still_reading(read_fd)) return false;
   found_terminator();
   return true;
 }

@@ -33,11 +33,14 @@ void async_chat::send(const std::string& data) {
   update_interest();
   producer_fifo.push_back(p.get());
   static_cast<void>(p.release());  // the queue owns it now
+  note_output_queued(data.size());
 }
 
 void async_chat::send(producer* p) {
   update_interest();
   producer_fifo.push_back(p);
+  const std::size_t left = p != nullptr ? p->bytes_left() : 0;
+  note_output_queued(left != producer::kUnknown ? left : 0);
 }
 
 void async_chat::handle_write() {

@@ -203,9 +203,15 @@ class connection {
   void arm_guards();
   // Left its loop, or closed: the timeouts stop.
   void disarm_guards();
+  // Bytes were queued by the channel (see dispatcher::note_output_queued()).
+  void note_output_queued(std::size_t bytes);
   // While the backlog is above the high-water mark the connection reads
-  // nothing (the loop asks this before every read).
+  // nothing (the loop asks this before every read). reading_held_in_turn()
+  // answers the same between the units of one read (in-place framing),
+  // counting the channel's queue again only when it may have passed the
+  // mark.
   bool reading_held();
+  bool reading_held_in_turn();
   // Checks the hard and soft limits; false once the connection failed.
   bool within_limits();
   // The loop is shutting down: it reads no more and closes once written.
@@ -261,6 +267,7 @@ class connection {
   int plain_send(const char* buf, std::size_t len, int flags);
   int serve_buffered(char* buf, unsigned int len, bool consume);
   std::string take_buffered_input();
+  void discard_wire_input();
   void release_read_ahead();
   int gather(const char* buf, std::size_t len);
   int write_now(const char* buf, std::size_t len);
@@ -363,6 +370,8 @@ class connection {
   struct guards {
     dispatcher::output_limits limits;
     bool reading_held = false;
+    // The channel's own backlog at the last count, plus what it queued since.
+    std::size_t own_bound = 0;
     std::uint64_t soft_timer = 0;
 
     std::chrono::milliseconds idle_timeout{0};
@@ -379,6 +388,9 @@ class connection {
   bool draining_ = false;
 
   void fail(int code, std::string why);
+  std::size_t count_backlog();
+  std::size_t backlog_bound() const;
+  bool hold_reading_at(std::size_t backlog);
   void check_idle();
   void check_soft_limit();
 };

@@ -32,10 +32,32 @@ std::size_t connection::output_backlog() const {
   return own + pending_output_size();
 }
 
+// The probe walks the channel's whole queue, so inside a turn, where a
+// handler may queue thousands of replies, the checks start from the last
+// count plus what was queued since: never less than the backlog, and counted
+// again only when it may have passed a mark.
+std::size_t connection::count_backlog() {
+  const std::size_t own = backlog_probe_ != nullptr ? backlog_probe_(owner_) : 0;
+  if (guards_) guards_->own_bound = own;
+  return own + pending_output_size();
+}
+
+std::size_t connection::backlog_bound() const {
+  return guards_->own_bound + pending_output_size();
+}
+
+void connection::note_output_queued(std::size_t bytes) {
+  if (!guards_) return;
+  guards& g = *guards_;
+  g.own_bound += bytes;
+  if (g.limits.hard_limit != 0 && backlog_bound() > g.limits.hard_limit) within_limits();
+}
+
 void connection::set_output_limits(const dispatcher::output_limits& limits) {
   if (!guards_) guards_ = std::make_unique<guards>();
   guards_->limits = limits;
   guards_->reading_held = false;
+  count_backlog();
   notify_loop();
 }
 
@@ -108,8 +130,19 @@ void connection::check_idle() {
 bool connection::reading_held() {
   if (draining_) return true;
   if (!guards_ || guards_->limits.high_water == 0) return false;
+  return hold_reading_at(count_backlog());
+}
+
+bool connection::reading_held_in_turn() {
+  if (draining_) return true;
+  if (!guards_ || guards_->limits.high_water == 0) return false;
   guards& g = *guards_;
-  const std::size_t backlog = output_backlog();
+  if (!g.reading_held && backlog_bound() <= g.limits.high_water) return false;
+  return hold_reading_at(count_backlog());
+}
+
+bool connection::hold_reading_at(std::size_t backlog) {
+  guards& g = *guards_;
   std::size_t low = g.limits.low_water;
   if (low == 0 || low > g.limits.high_water) low = g.limits.high_water;
   if (!g.reading_held && backlog > g.limits.high_water) g.reading_held = true;
@@ -121,7 +154,7 @@ bool connection::within_limits() {
   if (!guards_ || error_ != 0 || fd_ < 0) return error_ == 0;
   guards& g = *guards_;
   if (g.limits.hard_limit == 0 && g.limits.soft_limit == 0) return true;
-  const std::size_t backlog = output_backlog();
+  const std::size_t backlog = count_backlog();
   if (g.limits.hard_limit != 0 && backlog > g.limits.hard_limit) {
     fail(ENOBUFS, "output backlog of " + bytes(backlog) + " past the hard limit of " +
                       bytes(g.limits.hard_limit));

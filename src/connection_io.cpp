@@ -62,6 +62,12 @@ void connection::spill_read_ahead() {
   release_read_ahead();
 }
 
+void connection::discard_wire_input() {
+  release_read_ahead();
+  spill_.clear();
+  spill_pos_ = 0;
+}
+
 std::string connection::take_buffered_input() {
   spill_read_ahead();
   std::string out = spill_.substr(std::min(spill_pos_, spill_.size()));
@@ -147,7 +153,11 @@ bool connection::read_in_place(std::string_view* bytes) {
   return true;
 }
 
+// Under TLS the read-ahead holds the session's wire bytes: none of them is
+// ever plaintext to frame, so a channel that starts TLS from one of its
+// callbacks finds the view empty from then on and its pass ends there.
 std::string_view connection::peek_in_place() const {
+  if (tls_) return {};
   if (spill_pos_ < spill_.size()) {
     return std::string_view(spill_).substr(spill_pos_);
   }
@@ -156,6 +166,7 @@ std::string_view connection::peek_in_place() const {
 }
 
 void connection::consume_in_place(std::size_t n) {
+  if (tls_) return;
   if (spill_pos_ < spill_.size()) {
     spill_pos_ += std::min(n, spill_.size() - spill_pos_);
     if (spill_pos_ == spill_.size()) {

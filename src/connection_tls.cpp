@@ -61,8 +61,11 @@ bool connection::start_tls(const tls_context& context, const tls_options& option
                            std::string already_read, bool defer_output) {
   if (reg.loop != nullptr)
     reg.loop->check_thread("dispatcher::start_tls() called from another thread");
-  if (fd_ < 0 || (state_ != conn_state::open && state_ != conn_state::connecting) || error_ != 0 ||
-      end_seen_) {
+  // A client may start TLS as soon as it called connect(), even while the
+  // name is still being looked up and there is no socket yet: the session
+  // then waits for whichever attempt connects.
+  const bool open_socket = fd_ >= 0 && state_ == conn_state::open;
+  if ((!open_socket && state_ != conn_state::connecting) || error_ != 0 || end_seen_) {
     error_text_ = "TLS: no connection to start it on";
     errno = ENOTCONN;
     return false;
@@ -89,6 +92,7 @@ bool connection::start_tls(const tls_context& context, const tls_options& option
   }
   tls_ = std::make_unique<tls_link>();
   tls_->session = std::move(session);
+  error_text_.clear();
   // A client whose connect is still under way has sent nothing: all of its
   // output is TLS, and the handshake starts once the connect is done.
   if (state_ == conn_state::connecting) {
@@ -200,6 +204,10 @@ int connection::tls_recv(char* buf, unsigned int len, int flags) {
     case tls_session::result::again:
       return 0;
     case tls_session::result::closed:
+      // The peer's close_notify ends its stream: whatever it sent after it
+      // is no part of the stream, and left in the read-ahead it would keep
+      // the connection looking readable for ever.
+      discard_wire_input();
       record_eof();
       return 0;
     case tls_session::result::failed:

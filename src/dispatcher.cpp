@@ -211,6 +211,14 @@ void dispatcher::set_backlog_probe(std::size_t (*probe)(const dispatcher&)) {
   conn_->set_backlog_probe(probe);
 }
 
+void dispatcher::note_output_queued(std::size_t bytes) {
+  conn_->note_output_queued(bytes);
+}
+
+bool dispatcher::input_held() {
+  return conn_->reading_held_in_turn();
+}
+
 const std::string& dispatcher::error_text() const {
   return conn_->error_text();
 }

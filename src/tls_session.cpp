@@ -70,6 +70,22 @@ BIO_METHOD* wire_method() {
   return method;
 }
 
+// Reasons OpenSSL gives when the first bytes from the peer were no TLS
+// record at all: a plaintext server's banner or reply, an HTTP request.
+bool not_a_tls_record(unsigned long error) {
+  if (ERR_GET_LIB(error) != ERR_LIB_SSL) return false;
+  switch (ERR_GET_REASON(error)) {
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_HTTPS_PROXY_REQUEST:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_UNKNOWN_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_ip_literal(const std::string& name) {
   unsigned char addr[16];
   return ::inet_pton(AF_INET, name.c_str(), addr) == 1 ||
@@ -146,7 +162,17 @@ tls_session::result tls_session::fail(int ret, const char* during) {
                                     ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
   failure_code_ = eof ? ECONNABORTED : EPROTO;
   std::string why = std::string("TLS ") + during;
-  if (eof && first == 0) {
+  // A client that never got the server's hello, or any side whose peer's
+  // first bytes were no record, met a peer that does not speak TLS: saying
+  // so beats OpenSSL's view of it (an unexpected end, a bad version).
+  const bool handshaking = !SSL_is_init_finished(ssl);
+  const bool no_server_hello = client_ && SSL_get_state(ssl) == TLS_ST_CW_CLNT_HELLO;
+  if (handshaking && (not_a_tls_record(first) || (eof && no_server_hello))) {
+    why += ": the peer did not speak TLS";
+    why += eof ? " (it ended the stream without answering)" : "";
+    if (!eof) why = tls_errors(why.c_str());
+    ERR_clear_error();
+  } else if (eof && first == 0) {
     ERR_clear_error();
     why += ": the stream ended without close_notify";
   } else {

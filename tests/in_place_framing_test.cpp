@@ -92,4 +92,74 @@ TEST(InPlaceFraming, SameUnitsAsTheBufferPassesForAnyStreamAndCut) {
   }
 }
 
+// --- a callback that ends the read
+
+// What a callback does on the line "STOP"; every later line of the same read
+// must stay undelivered, in both framings and in counted reads.
+struct ending_case {
+  const char* name;
+  void (*end)(async_chat&);
+};
+
+const ending_case kEndings[] = {
+    {"close()", [](async_chat& c) { c.close(); }},
+    {"abort_connection()", [](async_chat& c) { c.abort_connection(); }},
+    {"a reply past the hard limit",
+     [](async_chat& c) {
+       asynchat::dispatcher::output_limits limits;
+       limits.hard_limit = 100;
+       c.set_output_limits(limits);
+       c.send(std::string(1000, 'r'));
+     }},
+};
+
+// Logs each unit, and ends the read on "STOP". In counted mode a counted
+// unit of 2 bytes ("a\n") comes first, and its end goes on to the rest.
+class ending_channel : public async_chat {
+ public:
+  ending_channel(int fd, bool in_place, bool counted, const ending_case& e)
+      : async_chat(fd), end_(e.end) {
+    set_in_place_framing(in_place);
+    set_terminator("\n");
+    if (counted) expect_bytes(2);
+  }
+  void collect_incoming_data(const std::string& data) override { unit_ += data; }
+  void found_terminator() override {
+    log += "<" + unit_ + ">";
+    const bool stop = unit_ == "STOP";
+    unit_.clear();
+    if (stop) end_(*this);
+  }
+  void handle_close() override { log += " close"; }
+  void handle_error(int) override { log += " error"; }
+  std::string log;
+
+ private:
+  void (*end_)(async_chat&);
+  std::string unit_;
+};
+
+TEST(EndingTheRead, NoCallbackFollowsAClosingOrFailingOneInEitherFraming) {
+  for (const ending_case& e : kEndings) {
+    for (const bool in_place : {false, true}) {
+      for (const bool counted : {false, true}) {
+        SCOPED_TRACE(std::string(e.name) + (in_place ? ", in place" : ", buffer passes") +
+                     (counted ? ", counted" : ""));
+        asynchat::event_loop loop;
+        socket_pair pair;
+        ending_channel channel(pair.channel, in_place, counted, e);
+        loop.add(&channel);
+        const std::string head = counted ? "a\n" : "";
+        ASSERT_TRUE(
+            pair.peer.write_all(loop, head + "STOP\nA\nB\n" + std::string(600, 'c') + "\n"));
+        ASSERT_TRUE(run_until(loop, [&] { return channel.get_fd() < 0; }));
+        run_iterations(loop, 5);
+        const std::string first = counted ? "<a\n>" : "";
+        const bool failed = std::string(e.name).find("hard") != std::string::npos;
+        EXPECT_EQ(channel.log, first + "<STOP>" + (failed ? " error" : ""));
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/peer_socket.h"
 #include "support/producers.h"
 #include "support/scripted_chat.h"
+#include "support/socket_buffers.h"
 
 namespace {
 
@@ -145,6 +146,72 @@ TEST(LoopOutputBound, OutputGatheredForAPeerThatDoesNotReadStaysBounded) {
     // What left the application: what the socket took (a few MiB at most,
     // with the peer not reading) and the bounded gathered rest.
     EXPECT_LT(tc.direct ? accepted : handed_out, std::size_t{8} * 1024 * kKiB);
+  }
+}
+
+// --- limits inside one read turn
+
+// Answers every 2-byte request with 10 KiB and keeps the largest backlog it
+// saw right after queuing a reply.
+class flooded_channel : public async_chat {
+ public:
+  flooded_channel(int fd, bool in_place, const dispatcher::output_limits& limits) : async_chat(fd) {
+    set_terminator("\n");
+    set_in_place_framing(in_place);
+    set_output_limits(limits);
+  }
+  void found_terminator() override {
+    send(std::string(10 * kKiB, 'r'));
+    ++answered;
+    peak = std::max(peak, output_backlog());
+  }
+  void handle_error(int code) override { error = code; }
+  void handle_close() override {}
+  std::size_t peak = 0;
+  int answered = 0;
+  int error = 0;
+};
+
+// 60 KB of pipelined requests from a peer that never reads: every limit holds
+// within the read turn that brings them, not only after it. A hard limit fails
+// the connection the moment it is passed; the high-water mark stops in-place
+// delivery between units as it stops reads in the buffer passes (512 bytes,
+// 256 requests, at a time).
+TEST(LoopOutputBound, LimitsHoldWithinTheReadTurnThatPassesThem) {
+  struct limit_case {
+    const char* name;
+    bool in_place;
+    std::size_t hard_limit, high_water;
+    std::size_t most;  // the largest backlog allowed
+    bool fails;
+  };
+  constexpr std::size_t kReply = 10 * kKiB;
+  const limit_case cases[] = {
+      {"hard limit, buffer passes", false, 1 << 20, 0, (1 << 20) + kReply, true},
+      {"hard limit, in place", true, 1 << 20, 0, (1 << 20) + kReply, true},
+      {"high water, buffer passes", false, 0, 100 * kKiB, 100 * kKiB + 256 * kReply, false},
+      {"high water, in place", true, 0, 100 * kKiB, 100 * kKiB + kReply, false},
+  };
+  for (const limit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    event_loop loop;
+    socket_pair pair;
+    shrink_send_buffer(pair.channel);
+    dispatcher::output_limits limits;
+    limits.hard_limit = c.hard_limit;
+    limits.high_water = c.high_water;
+    flooded_channel channel(pair.channel, c.in_place, limits);
+    loop.add(&channel);
+    std::string requests;
+    for (int i = 0; i < 30000; ++i) requests += "a\n";
+    pair.peer.write_some(requests);
+    if (c.fails) {
+      EXPECT_TRUE(run_until(loop, [&] { return channel.error != 0; }));
+    }
+    run_iterations(loop, 50);
+    EXPECT_LE(channel.peak, c.most) << channel.answered << " answered";
+    EXPECT_EQ(channel.error, c.fails ? ENOBUFS : 0);
+    EXPECT_GT(channel.answered, 0);
   }
 }
 

@@ -496,44 +496,58 @@ TEST(TlsFailures, StartTlsRefusesWhatCannotWork) {
 struct ending_case {
   const char* name;
   bool close_notify;  // else the test peer only shuts its socket down
+  // Bytes follow the close_notify on a socket the peer keeps open: the
+  // stream ended at the close_notify, and the bytes behind it must not keep
+  // the channel readable (which once made the loop call handle_read()
+  // millions of times a second on them).
+  bool bytes_after;
   const char* log;
 };
 
 TEST(TlsEnd, CloseNotifyEndsTheStreamAndASocketEndWithoutItIsAnError) {
   const tls_context ctx(tls_util::server_config());
   const std::string aborted = "E(" + std::to_string(ECONNABORTED) + ")";
-  for (const ending_case& e :
-       {ending_case{"close_notify", true, "L(a) C"}, ending_case{"truncated", false, nullptr}}) {
-    SCOPED_TRACE(e.name);
-    SSL_CTX* raw = tls_util::raw_context(false);
-    event_loop loop;
-    std::unique_ptr<raw_peer> peer;
-    auto channel = std::make_unique<scripted_chat>(tls_util::socket_pair_for(&peer, raw, true));
-    std::string why;
-    keep_error_text(*channel, &why);
-    ASSERT_TRUE(channel->start_tls(ctx));
-    const std::shared_ptr<chat_record> rec = channel->shared_record();
-    loop.add(std::move(channel));
-    peer->send("a\n");
-    ASSERT_TRUE(run_until(loop, [&] {
-      peer->pump();
-      return rec->log == "L(a)";
-    }));
-    if (e.close_notify) {
-      peer->close_notify();
-    } else {
-      peer->socket().shutdown_write();
+  for (const ending_case& e : {ending_case{"close_notify", true, false, "L(a) C"},
+                               ending_case{"close_notify, then bytes", true, true, "L(a) C"},
+                               ending_case{"truncated", false, false, nullptr}}) {
+    for (const bool in_place : {false, true}) {
+      SCOPED_TRACE(std::string(e.name) + (in_place ? ", in place" : ""));
+      SSL_CTX* raw = tls_util::raw_context(false);
+      event_loop loop;
+      std::unique_ptr<raw_peer> peer;
+      auto channel = std::make_unique<scripted_chat>(tls_util::socket_pair_for(&peer, raw, true));
+      channel->set_in_place_framing(in_place);
+      std::string why;
+      keep_error_text(*channel, &why);
+      ASSERT_TRUE(channel->start_tls(ctx));
+      const std::shared_ptr<chat_record> rec = channel->shared_record();
+      loop.add(std::move(channel));
+      peer->send("a\n");
+      ASSERT_TRUE(run_until(loop, [&] {
+        peer->pump();
+        return rec->log == "L(a)";
+      }));
+      const int reads_before = rec->reads;
+      if (e.close_notify) {
+        peer->close_notify();
+        peer->pump();
+        // In the same segment as the close_notify when the channel reads it.
+        if (e.bytes_after) peer->socket().write_some(std::string(3000, 'x'));
+      } else {
+        peer->socket().shutdown_write();
+      }
+      ASSERT_TRUE(run_until(loop, [&] {
+        peer->pump();
+        return rec->destroyed;
+      }));
+      EXPECT_EQ(rec->log, e.log != nullptr ? std::string(e.log) : "L(a) " + aborted);
+      EXPECT_LE(rec->reads - reads_before, 4);
+      if (!e.close_notify) {
+        EXPECT_NE(why.find("close_notify"), std::string::npos) << why;
+      }
+      peer.reset();
+      SSL_CTX_free(raw);
     }
-    ASSERT_TRUE(run_until(loop, [&] {
-      peer->pump();
-      return rec->destroyed;
-    }));
-    EXPECT_EQ(rec->log, e.log != nullptr ? std::string(e.log) : "L(a) " + aborted);
-    if (!e.close_notify) {
-      EXPECT_NE(why.find("close_notify"), std::string::npos) << why;
-    }
-    peer.reset();
-    SSL_CTX_free(raw);
   }
 }
 
@@ -761,6 +775,38 @@ void starttls_server(scripted_chat& c, const tls_context& ctx, std::size_t blob_
   };
 }
 
+// How the server channel frames the STARTTLS command: by its terminator in
+// ac_in_buffer, by its terminator where the loop read it ahead, or as a
+// counted unit of its 9 bytes. In every mode the bytes read behind the
+// command are the session's once it switched, never a plaintext command.
+enum class command_framing { buffer, in_place, counted };
+struct framing_case {
+  const char* name;
+  command_framing framing;
+};
+const framing_case kCommandFramings[] = {{"buffer passes", command_framing::buffer},
+                                         {"in place", command_framing::in_place},
+                                         {"counted", command_framing::counted}};
+
+// The command as the channel's log shows it: a counted unit keeps its "\n".
+std::string logged_command(command_framing f) {
+  return f == command_framing::counted ? "L(STARTTLS\n)" : "L(STARTTLS)";
+}
+
+// Applies f to a channel set up by starttls_server(). In counted mode the
+// unit right after the "hello" line (or the first unit, with no hello) is
+// the 9-byte command; its "\n" is stripped before the server's script sees it.
+void frame_commands(scripted_chat& c, command_framing f, bool hello_first) {
+  if (f == command_framing::in_place) c.set_in_place_framing(true);
+  if (f != command_framing::counted) return;
+  if (!hello_first) c.expect_bytes(9);
+  c.on_line = [inner = c.on_line](scripted_chat& self, const std::string& line) {
+    const bool counted = !line.empty() && line.back() == '\n';
+    inner(self, counted ? line.substr(0, line.size() - 1) : line);
+    if (line == "hello") self.expect_bytes(9);
+  };
+}
+
 struct starttls_case {
   const char* name;
   std::size_t blob_bytes;
@@ -776,42 +822,45 @@ TEST(StartTls, TheServerSwitchesAfterItsReplyAndEverythingAfterIsEncrypted) {
         starttls_case{"reply written past the queue", 0, true, false},
         starttls_case{"ClientHello pipelined behind STARTTLS", 0, false, true},
         starttls_case{"pipelined, reply past the queue", 0, true, true}}) {
-    SCOPED_TRACE(s.name);
-    SSL_CTX* raw = tls_util::raw_context(false);
-    event_loop loop;
-    std::unique_ptr<raw_peer> peer;
-    auto channel = std::make_unique<scripted_chat>(tls_util::socket_pair_for(&peer, raw, true));
-    starttls_server(*channel, ctx, s.blob_bytes, s.reply_direct);
-    const std::shared_ptr<chat_record> rec = channel->shared_record();
-    loop.add(std::move(channel));
-    // A reply written past the queue would overtake an echo still queued
-    // before it, so those cases send no line ahead of STARTTLS.
-    const std::string before = s.reply_direct ? "" : "hello\n";
-    const std::string plain_answer =
-        (s.reply_direct ? "" : "echo:hello\n") +
-        (s.blob_bytes > 0 ? std::string(s.blob_bytes, 'b') + "\n" : "") + "220 go ahead\n";
-    peer->send_plain_first(before + "STARTTLS\n");
-    peer->expect_plain = plain_answer.size();
-    peer->hold_handshake = !s.pipeline_client_hello;
-    peer->send("secret\n");
-    ASSERT_TRUE(run_until(loop, [&] {
-      peer->pump();
-      if (peer->plain_received.size() == plain_answer.size()) peer->hold_handshake = false;
-      return peer->received == "welcome\necho:secret\n" || peer->ended();
-    })) << rec->log;
-    EXPECT_TRUE(peer->plain_received == plain_answer);
-    EXPECT_EQ(peer->received, "welcome\necho:secret\n");
-    peer->send("QUIT\n");
-    ASSERT_TRUE(run_until(loop, [&] {
-      peer->pump();
-      return peer->ended();
-    }));
-    EXPECT_EQ(peer->received, "welcome\necho:secret\n221 bye\n");
-    EXPECT_TRUE(peer->got_close_notify);
-    EXPECT_EQ(rec->log,
-              std::string(s.reply_direct ? "" : "L(hello) ") + "L(STARTTLS) L(secret) L(QUIT) C");
-    peer.reset();
-    SSL_CTX_free(raw);
+    for (const framing_case& f : kCommandFramings) {
+      SCOPED_TRACE(std::string(s.name) + ", " + f.name);
+      SSL_CTX* raw = tls_util::raw_context(false);
+      event_loop loop;
+      std::unique_ptr<raw_peer> peer;
+      auto channel = std::make_unique<scripted_chat>(tls_util::socket_pair_for(&peer, raw, true));
+      starttls_server(*channel, ctx, s.blob_bytes, s.reply_direct);
+      // A reply written past the queue would overtake an echo still queued
+      // before it, so those cases send no line ahead of STARTTLS.
+      const std::string before = s.reply_direct ? "" : "hello\n";
+      frame_commands(*channel, f.framing, !before.empty());
+      const std::shared_ptr<chat_record> rec = channel->shared_record();
+      loop.add(std::move(channel));
+      const std::string plain_answer =
+          (s.reply_direct ? "" : "echo:hello\n") +
+          (s.blob_bytes > 0 ? std::string(s.blob_bytes, 'b') + "\n" : "") + "220 go ahead\n";
+      peer->send_plain_first(before + "STARTTLS\n");
+      peer->expect_plain = plain_answer.size();
+      peer->hold_handshake = !s.pipeline_client_hello;
+      peer->send("secret\n");
+      ASSERT_TRUE(run_until(loop, [&] {
+        peer->pump();
+        if (peer->plain_received.size() == plain_answer.size()) peer->hold_handshake = false;
+        return peer->received == "welcome\necho:secret\n" || peer->ended();
+      })) << rec->log;
+      EXPECT_TRUE(peer->plain_received == plain_answer);
+      EXPECT_EQ(peer->received, "welcome\necho:secret\n");
+      peer->send("QUIT\n");
+      ASSERT_TRUE(run_until(loop, [&] {
+        peer->pump();
+        return peer->ended();
+      }));
+      EXPECT_EQ(peer->received, "welcome\necho:secret\n221 bye\n");
+      EXPECT_TRUE(peer->got_close_notify);
+      EXPECT_EQ(rec->log, std::string(s.reply_direct ? "" : "L(hello) ") +
+                              logged_command(f.framing) + " L(secret) L(QUIT) C");
+      peer.reset();
+      SSL_CTX_free(raw);
+    }
   }
 }
 
@@ -819,26 +868,30 @@ TEST(StartTls, CommandsPipelinedBehindStartTlsAreTlsInputAndNeverRun) {
   const tls_context ctx(tls_util::server_config());
   // Some of it waits in the channel's input buffer, the rest in the
   // dispatcher's read-ahead.
-  std::string injected = "STARTTLS\n";
+  std::string injected = "STARTTLS\nRCPT TO:<victim>\n";
   for (int i = 0; i < 200; ++i) injected += "QUIT\n";
-  SSL_CTX* raw = tls_util::raw_context(false);
-  event_loop loop;
-  std::unique_ptr<raw_peer> peer;
-  auto channel = std::make_unique<scripted_chat>(tls_util::socket_pair_for(&peer, raw, true));
-  starttls_server(*channel, ctx);
-  const std::shared_ptr<chat_record> rec = channel->shared_record();
-  loop.add(std::move(channel));
-  peer->send_plain_first(injected);
-  peer->expect_plain = std::string::npos;
-  peer->hold_handshake = true;
-  ASSERT_TRUE(run_until(loop, [&] {
-    peer->pump();
-    return rec->destroyed && peer->ended();
-  }));
-  EXPECT_EQ(rec->log, "L(STARTTLS) E(" + std::to_string(EPROTO) + ")");
-  EXPECT_EQ(peer->plain_received, "220 go ahead\n");
-  peer.reset();
-  SSL_CTX_free(raw);
+  for (const framing_case& f : kCommandFramings) {
+    SCOPED_TRACE(f.name);
+    SSL_CTX* raw = tls_util::raw_context(false);
+    event_loop loop;
+    std::unique_ptr<raw_peer> peer;
+    auto channel = std::make_unique<scripted_chat>(tls_util::socket_pair_for(&peer, raw, true));
+    starttls_server(*channel, ctx);
+    frame_commands(*channel, f.framing, false);
+    const std::shared_ptr<chat_record> rec = channel->shared_record();
+    loop.add(std::move(channel));
+    peer->send_plain_first(injected);
+    peer->expect_plain = std::string::npos;
+    peer->hold_handshake = true;
+    ASSERT_TRUE(run_until(loop, [&] {
+      peer->pump();
+      return rec->destroyed && peer->ended();
+    }));
+    EXPECT_EQ(rec->log, logged_command(f.framing) + " E(" + std::to_string(EPROTO) + ")");
+    EXPECT_EQ(peer->plain_received, "220 go ahead\n");
+    peer.reset();
+    SSL_CTX_free(raw);
+  }
 }
 
 TEST(StartTls, AClientChannelSwitchesOnTheServersGoAhead) {

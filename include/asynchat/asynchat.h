@@ -107,7 +107,10 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   // Reads up to 512 bytes and delivers the buffered input cut at the
   // terminator: each piece before a terminator to collect_incoming_data(),
   // each terminator as a found_terminator() call. Bytes at the end that may
-  // begin a terminator wait for the next read.
+  // begin a terminator wait for the next read. A callback that closes the
+  // channel, hands its socket on (release_socket()) or fails its connection
+  // (a send() past the hard output limit, a write that met a socket error)
+  // gets no further callback for this read: the rest stays unread.
   void handle_read() override;
   // Traces "%d: handle_write", then initiate_send().
   void handle_write() override;
@@ -161,6 +164,10 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   // ac_in_buffer line by line (it only ever keeps a possible beginning of the
   // terminator between reads). Needs the channel to be registered with an
   // event loop; otherwise, and by default, the read handler works as above.
+  // Since one read may hold thousands of units, delivery also stops between
+  // units while input_held() says the output backlog is above the
+  // high-water mark (the buffer passes stop reading instead); the rest waits
+  // in the read-ahead until the backlog is down to the low-water mark.
   void set_in_place_framing(bool on) { in_place_ = on; }
 
   // Queues the close request: once everything queued before it has been
@@ -187,7 +194,11 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   // ac_in_buffer, which ends the framing: called from found_terminator(), it
   // hands over exactly what follows the terminator just found) and the
   // bytes of ac_out_buffer (in unsent, after the dispatcher's). Queued
-  // producers stay queued. Hides the base's version: call it on the channel.
+  // producers stay queued. On a connection that started TLS only wire bytes
+  // are handed over (records read and not yet opened, records not yet
+  // written): the plaintext in ac_in_buffer and ac_out_buffer stays with the
+  // channel, and what the session had decrypted goes with the session.
+  // Hides the base's version: call it on the channel.
   released_socket release_socket();
 
   // Starts TLS on the channel's connection (see asynchat/tls.h): the input
@@ -226,17 +237,20 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   bool refill_from_string(simple_producer& p);
   // The file region the head producer named, sent by the kernel.
   void send_file_region();
+  // read_fd below is the socket the read handler started on: the passes
+  // stop once a callback closed, failed or handed on that socket.
+  bool still_reading(int read_fd) const;
   // One pass of a counted read; false once the buffer is used up.
-  bool deliver_counted(std::string& piece);
+  bool deliver_counted(std::string& piece, int read_fd);
   // The framing passes over ac_in_buffer, after a read.
-  void frame_buffer(std::string& piece);
+  void frame_buffer(std::string& piece, int read_fd);
   // Gives back the input buffer's heap storage (it is empty).
   void release_input_storage();
   // The framing over the dispatcher's read-ahead; false, having read
   // nothing, when there is none to frame in place.
-  bool frame_in_place(std::string& piece);
+  bool frame_in_place(std::string& piece, int read_fd);
   // One counted unit over the read-ahead; false once the view is used up.
-  bool count_in_place(std::string& piece, std::string_view view);
+  bool count_in_place(std::string& piece, std::string_view view, int read_fd);
 
   // The bytes a counted read still waits for (expect_bytes()).
   std::size_t count_left_ = 0;

@@ -174,10 +174,13 @@ class ASYNCHAT_EXPORT dispatcher {
   // read_in_place() gives the bytes read ahead and not handed out yet, reading
   // from the socket first when none are (as recv() would, into the loop's
   // read-ahead); the view is empty when nothing could be read. It returns
-  // false, reading nothing, when there is no read-ahead to lend: the
-  // dispatcher is not registered with a loop. The view stays valid until
-  // consume_in_place(), close() or any other socket operation; peek_in_place()
-  // gives it again, without reading.
+  // false, reading nothing, when there is no plaintext read-ahead to lend:
+  // the dispatcher is not registered with a loop, or TLS was started (the
+  // bytes read ahead are then the session's: from start_tls() on,
+  // peek_in_place() is empty and consume_in_place() does nothing, so bytes
+  // read before the switch are never framed as plaintext after it). The view
+  // stays valid until consume_in_place(), close() or any other socket
+  // operation; peek_in_place() gives it again, without reading.
   bool read_in_place(std::string_view* bytes);
   std::string_view peek_in_place() const;
   // Marks the first n bytes of the view as handed out (at most all of them).
@@ -258,7 +261,12 @@ class ASYNCHAT_EXPORT dispatcher {
     // Past hard_limit, or above soft_limit for longer than soft_time, the
     // connection fails: handle_error(ENOBUFS), with error_text() naming the
     // limit, then a reset, since the queued output will never be delivered.
-    // Checked after each event and each send(). 0: no limit.
+    // The hard limit is checked the moment output is queued (async_chat's
+    // send(), this class's send()) and after each event; the soft limit
+    // after each event. Inside a handler the failure is reported once the
+    // handler returns, and async_chat delivers no further input meanwhile,
+    // so the backlog passes the hard limit by at most what the callback
+    // that passed it queued. 0: no limit.
     std::size_t hard_limit = 0;
     std::size_t soft_limit = 0;
     std::chrono::milliseconds soft_time{0};
@@ -267,7 +275,16 @@ class ASYNCHAT_EXPORT dispatcher {
   // Bytes accepted for this connection and not yet handed to the kernel: the
   // gathered output and, in async_chat, its output buffer and what its
   // producers still hold (as far as each can tell: producer::bytes_left()).
+  // A producer that grows after it was queued (one the application keeps
+  // appending to) is counted from the loop's next look at the connection,
+  // which update_interest() asks for.
   std::size_t output_backlog() const;
+  // True while the connection reads nothing because its output backlog went
+  // above high_water and has not yet come down to low_water, or because the
+  // loop is draining it (event_loop::shutdown()). A class that frames input
+  // already read (async_chat's in-place framing) hands out no further unit
+  // while this is true.
+  bool input_held();
 
   // What counts as progress for set_idle_timeout(); combine with |.
   enum progress_kind : unsigned {
@@ -337,6 +354,10 @@ class ASYNCHAT_EXPORT dispatcher {
   // For classes that queue output of their own, like async_chat: how many
   // bytes they hold beyond the gathered output, for output_backlog().
   void set_backlog_probe(std::size_t (*probe)(const dispatcher&));
+  // For the same classes: bytes were just queued (0 when their count is not
+  // known), so that the hard output limit is checked at the moment it is
+  // passed. Cheap: the probe runs only when the limit may have been passed.
+  void note_output_queued(std::size_t bytes);
 
   // Makes the next close() reset the connection: the channel holds output it
   // accepted that will now never be written (it is being destroyed with its
