@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,6 +158,106 @@ TEST(TlsEcho, LinesComeBackOverLoopbackTcpInEachVersion) {
     // The client's close_notify is the server's end of stream, not an error.
     EXPECT_EQ(server.records[0]->log, "L(one) L(two) C");
   }
+}
+
+// --- a client connecting by name
+
+// The documented way for a client: connect() to a name, then start_tls()
+// at once, while the name is still being looked up and no socket exists.
+// error_text() keeps nothing of an earlier refusal once a start succeeds.
+TEST(TlsClient, StartsTlsRightAfterConnectingToAName) {
+  const tls_context server_ctx(tls_util::server_config());
+  const tls_context client_ctx(tls_util::client_config());
+  event_loop loop;
+  chat_server server(loop, [&](scripted_chat& c) {
+    EXPECT_TRUE(c.start_tls(server_ctx)) << c.error_text();
+    echo_lines(c);
+  });
+  ASSERT_TRUE(server.listen_tcp());
+  auto channel = std::make_unique<scripted_chat>();
+  channel->on_connect = [](scripted_chat& self) { self.send("one\n"); };
+  channel->on_line = [](scripted_chat& self, const std::string&) { self.close_after_output(); };
+  const std::shared_ptr<chat_record> rec = channel->shared_record();
+  scripted_chat* client = loop.add(std::move(channel));
+  ASSERT_TRUE(client->connect("localhost", server.port()));
+  // Refused for want of a name to check, then started with one.
+  EXPECT_FALSE(client->start_tls(client_ctx));
+  EXPECT_NE(client->error_text(), "");
+  ASSERT_TRUE(client->start_tls(client_ctx, name("localhost"))) << client->error_text();
+  EXPECT_EQ(client->error_text(), "");
+  EXPECT_TRUE(client->is_connecting());
+  ASSERT_TRUE(run_until(loop, [&] { return rec->destroyed; }));
+  EXPECT_EQ(rec->log, "K L(echo:one) C");
+}
+
+// A TLS client whose server speaks plaintext (answers with a banner, or says
+// nothing and closes) is told that, not that a stream ended early.
+TEST(TlsClient, APlaintextServerIsReportedAsNotSpeakingTls) {
+  const tls_context client_ctx(tls_util::client_config());
+  for (const char* banner : {"220 plain.example ESMTP\r\n", ""}) {
+    SCOPED_TRACE(*banner != '\0' ? "banner" : "silent close");
+    event_loop loop;
+    test_support::scripted_listener plain;
+    plain.on_accept = [banner](int fd) {
+      if (*banner != '\0') static_cast<void>(::send(fd, banner, std::strlen(banner), 0));
+      ::shutdown(fd, SHUT_WR);
+      ::close(fd);
+    };
+    ASSERT_TRUE(plain.listen("127.0.0.1", 0));
+    loop.add(&plain);
+    auto channel = std::make_unique<scripted_chat>();
+    std::string why;
+    keep_error_text(*channel, &why);
+    const std::shared_ptr<chat_record> rec = channel->shared_record();
+    scripted_chat* client = loop.add(std::move(channel));
+    ASSERT_TRUE(client->connect("127.0.0.1", plain.local_port()));
+    ASSERT_TRUE(client->start_tls(client_ctx, name("localhost")));
+    ASSERT_TRUE(run_until(loop, [&] { return rec->destroyed; }));
+    EXPECT_EQ(rec->errors, 1);
+    EXPECT_NE(why.find("did not speak TLS"), std::string::npos) << why;
+  }
+}
+
+// --- handing the socket on
+
+// Reaches the buffers that hold plaintext under TLS.
+class buffered_chat : public scripted_chat {
+ public:
+  using scripted_chat::scripted_chat;
+  std::string& input() { return ac_in_buffer; }
+  std::string& output() { return ac_out_buffer; }
+};
+
+// Under TLS only wire bytes leave with the socket: the plaintext the channel
+// holds (a held-back start of a terminator, output not yet sealed) stays in
+// its buffers and is never put in front of, or behind, the records.
+TEST(TlsRelease, HandsOverWireBytesOnlyAndTheChannelKeepsItsPlaintext) {
+  const tls_context ctx(tls_util::server_config());
+  SSL_CTX* raw = tls_util::raw_context(false);
+  event_loop loop;
+  std::unique_ptr<raw_peer> peer;
+  auto owned = std::make_unique<buffered_chat>(tls_util::socket_pair_for(&peer, raw, true));
+  buffered_chat* channel = owned.get();
+  channel->set_terminator("\r\n");
+  ASSERT_TRUE(channel->start_tls(ctx));
+  const std::shared_ptr<chat_record> rec = channel->shared_record();
+  loop.add(std::move(owned));
+  peer->send("line\r\nab\r");
+  ASSERT_TRUE(run_until(loop, [&] {
+    peer->pump();
+    return rec->log == "L(line)" && channel->input() == "\r";
+  }));
+  channel->output() = "PLAINTEXT-OUT";
+  const asynchat::dispatcher::released_socket out = channel->release_socket();
+  ASSERT_GE(out.fd, 0);
+  EXPECT_EQ(out.unread, "");
+  EXPECT_EQ(out.unsent.find("PLAINTEXT"), std::string::npos);
+  EXPECT_EQ(channel->input(), "\r");
+  EXPECT_EQ(channel->output(), "PLAINTEXT-OUT");
+  channel->output().clear();
+  ::close(out.fd);
+  peer.reset();
+  SSL_CTX_free(raw);
 }
 
 // --- every split of the stream
