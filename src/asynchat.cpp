@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "asynchat/tls.h"
+#include "check.h"
 #include "trace.h"
 
 namespace asynchat {
@@ -75,6 +76,8 @@ bool async_chat::writable() {
 }
 
 void async_chat::set_terminator(const std::string& t) {
+  ASYNCHAT_CHECK_CHANNEL_THREAD(
+      "async_chat::set_terminator() called from a thread other than its loop's");
   // A longer terminator could leave an overlap of 512 bytes or more buffered,
   // and a channel holding that much is never readable again.
   if (t.size() > static_cast<std::size_t>(ac_in_buffer_size)) {
@@ -115,6 +118,8 @@ bool async_chat::start_tls(const tls_context& context) {
 }
 
 bool async_chat::start_tls(const tls_context& context, const tls_options& options) {
+  ASYNCHAT_CHECK_CHANNEL_THREAD(
+      "async_chat::start_tls() called from a thread other than its loop's");
   const bool queued = !ac_out_buffer.empty() || !producer_fifo.empty();
   const bool defer = queued && !is_connecting();
   auto marker = defer ? std::make_unique<tls_switch>(*this) : nullptr;
@@ -132,6 +137,8 @@ bool async_chat::start_tls(const tls_context& context, const tls_options& option
 // On a TLS connection the channel's buffers hold plaintext, which must not
 // be mixed into the wire bytes handed over: they stay with the channel.
 dispatcher::released_socket async_chat::release_socket() {
+  ASYNCHAT_CHECK_CHANNEL_THREAD(
+      "async_chat::release_socket() called from a thread other than its loop's");
   if (tls_started()) return dispatcher::release_socket();
   std::string input;
   input.swap(ac_in_buffer);

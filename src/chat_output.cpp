@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "check.h"
 #include "trace.h"
 
 namespace asynchat {
@@ -29,6 +30,7 @@ void erase_front(std::string& buf, std::size_t count) {
 // The loop is told before the entry is queued: if telling it fails, nothing
 // was queued and the caller still owns what it offered.
 void async_chat::send(const std::string& data) {
+  ASYNCHAT_CHECK_CHANNEL_THREAD("async_chat::send() called from a thread other than its loop's");
   auto p = std::make_unique<simple_producer>(data);
   update_interest();
   producer_fifo.push_back(p.get());
@@ -37,6 +39,7 @@ void async_chat::send(const std::string& data) {
 }
 
 void async_chat::send(producer* p) {
+  ASYNCHAT_CHECK_CHANNEL_THREAD("async_chat::send() called from a thread other than its loop's");
   update_interest();
   producer_fifo.push_back(p);
   const std::size_t left = p != nullptr ? p->bytes_left() : 0;

@@ -90,6 +90,9 @@ class connection {
   registration reg;
 
   dispatcher& owner() const { return owner_; }
+  // Debug builds: a dispatcher in a loop is used only from the loop's thread
+  // (see ASYNCHAT_CHECK_THREAD in check.h).
+  void check_thread(const char* message, const void* caller) const;
   conn_state state() const { return state_; }
   int error() const { return error_; }
   const std::string& error_text() const { return error_text_; }
@@ -141,7 +144,7 @@ class connection {
   // Wire bytes: under TLS, records.
   bool has_pending_output() const { return out_pos_ < out_pending_.size(); }
   std::size_t pending_output_size() const { return out_pending_.size() - out_pos_; }
-  std::uint64_t bytes_written() const { return bytes_written_; }
+  std::uint64_t wire_bytes_written() const { return bytes_written_; }
   // The application's bytes: under TLS, the plaintext whose records the
   // kernel has taken, and the rest of what send() accepted.
   std::uint64_t app_bytes_written() const;

@@ -251,7 +251,6 @@ int connection::plain_send(const char* buf, std::size_t offer, int flags) {
 }
 
 int connection::send(const char* buf, unsigned int len, int flags) {
-  if (reg.loop != nullptr) reg.loop->check_thread("dispatcher::send() called from another thread");
   if (fd_ < 0 || !connected_ || error_ != 0 || len == 0) return 0;
   const std::size_t offer = clamp_offer(len);
   int accepted = 0;
@@ -282,8 +281,6 @@ bool connection::can_send_files() const {
 }
 
 int connection::send_file(int file_fd, std::uint64_t offset, std::size_t len) {
-  if (reg.loop != nullptr)
-    reg.loop->check_thread("dispatcher::send_file() called from another thread");
   if (!can_send_files()) {
     errno = tls_ ? EOPNOTSUPP : ENOTCONN;
     return fd_ >= 0 && connected_ && error_ == 0 ? -1 : 0;

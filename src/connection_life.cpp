@@ -35,6 +35,10 @@ void connection::set_fields(int fd, bool accepting, bool connected) {
   connected_ = connected;
 }
 
+void connection::check_thread(const char* message, const void* caller) const {
+  if (reg.loop != nullptr) reg.loop->check_thread(message, caller);
+}
+
 void connection::notify_loop() {
   if (reg.loop != nullptr) reg.loop->mark_dirty(*this);
 }

@@ -24,8 +24,10 @@ constexpr std::size_t kRecordPlaintext = 16384;
 // would be; below this much room the gathered records are written first, so
 // that records stay full-sized.
 constexpr std::size_t kTlsWriteThrough = std::size_t{16} * 1024;
-// Marks kept for bytes_written(); past this many the newest one grows, so a
-// stream of tiny sends keeps a bounded map (and a slightly coarser count).
+// Marks kept for bytes_written(); past this many the oldest is dropped, so a
+// stream of tiny sends keeps a bounded map and a slightly coarser count that
+// still advances as the kernel takes the records. (Letting the newest mark
+// grow instead would hold the count still for as long as a stream goes on.)
 constexpr std::size_t kMaxMarks = 64;
 
 std::size_t plaintext_room(std::size_t room) {
@@ -59,8 +61,6 @@ void connection::wire::write(const char* buf, std::size_t len) {
 
 bool connection::start_tls(const tls_context& context, const tls_options& options,
                            std::string already_read, bool defer_output) {
-  if (reg.loop != nullptr)
-    reg.loop->check_thread("dispatcher::start_tls() called from another thread");
   // A client may start TLS as soon as it called connect(), even while the
   // name is still being looked up and there is no socket yet: the session
   // then waits for whichever attempt connects.
@@ -247,11 +247,8 @@ void connection::tls_mark(std::size_t plaintext) {
   tls_link& t = *tls_;
   t.app_total += plaintext;
   const std::uint64_t wire_end = bytes_written_ + pending_output_size();
-  if (t.marks.size() < kMaxMarks) {
-    t.marks.push_back({wire_end, t.app_total});
-  } else {
-    t.marks.back() = {wire_end, t.app_total};
-  }
+  if (t.marks.size() == kMaxMarks) t.marks.pop_front();
+  t.marks.push_back({wire_end, t.app_total});
 }
 
 void connection::tls_settle() {

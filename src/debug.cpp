@@ -1,10 +1,15 @@
 #include "trace.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "asynchat/log_writer.h"
 #include "check.h"
 
 namespace {
@@ -45,6 +50,14 @@ extern "C" void asynchat_default_dbgprintf(const char* fmt, ...) {
   }
   va_end(again);
   const bool has_line_end = n > 0 && text[n - 1] == '\n';
+  // Standard error goes through the library's writer, which never blocks
+  // the loop on a reader that does not keep up.
+  if (stream == stderr) {
+    std::string line(text, static_cast<std::size_t>(n));
+    if (!has_line_end) line += '\n';
+    asynchat::standard_error().write(line, 1);
+    return;
+  }
   std::fprintf(stream, has_line_end ? "%s" : "%s\n", text);
 }
 
@@ -72,6 +85,27 @@ std::atomic<FILE*> g_debug_stream{initial_stream()};
 
 void check_failed(const char* message, const char* file, int line) {
   std::fprintf(stderr, "asynchat: %s (%s:%d)\n", message, file, line);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void misuse_at(const char* message, const void* caller) {
+  Dl_info info{};
+  std::string where = "an unknown place";
+  if (caller != nullptr && ::dladdr(caller, &info) != 0 && info.dli_fname != nullptr) {
+    const auto offset =
+        reinterpret_cast<std::uintptr_t>(caller) - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%zx", static_cast<std::size_t>(offset));
+    where = std::string(info.dli_fname) + "+" + hex;
+    if (info.dli_sname != nullptr) {
+      int status = 0;
+      char* name = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+      where = std::string(status == 0 && name != nullptr ? name : info.dli_sname) + " in " + where;
+      std::free(name);
+    }
+  }
+  std::fprintf(stderr, "asynchat: %s; called from %s\n", message, where.c_str());
   std::fflush(stderr);
   std::abort();
 }

@@ -6,13 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 
 #include "asynchat/event_loop.h"
 #include "asynchat/tls.h"
 #include "channel_factory.h"
+#include "check.h"
 #include "connection.h"
 #include "loop_impl.h"
+#include "report.h"
 #include "socket_ops.h"
 
 namespace asynchat {
@@ -47,7 +48,7 @@ bool dispatcher::writable() {
 }
 
 void dispatcher::handle_connect() {
-  std::cerr << fd << ":unhandled connect" << std::endl;
+  detail::report_line(std::to_string(fd) + ":unhandled connect");
 }
 
 void dispatcher::handle_read() {}
@@ -55,29 +56,33 @@ void dispatcher::handle_read() {}
 void dispatcher::handle_write() {}
 
 void dispatcher::handle_close() {
-  std::cerr << fd << ":unhandled close" << std::endl;
+  detail::report_line(std::to_string(fd) + ":unhandled close");
 }
 
 void dispatcher::handle_accept() {
-  std::cerr << fd << ":unhandled accept" << std::endl;
+  detail::report_line(std::to_string(fd) + ":unhandled accept");
 }
 
 void dispatcher::handle_error(int code) {
   const char* text = std::strerror(errno);
-  std::cerr << fd << ":unhandled error:" << code << " error: " << text << std::endl;
+  detail::report_line(std::to_string(fd) + ":unhandled error:" + std::to_string(code) +
+                      " error: " + text);
 }
 
 // --- socket operations
 
 int dispatcher::recv(char* buf, unsigned int len, int flags) {
+  ASYNCHAT_CHECK_THREAD(*conn_, "dispatcher::recv() called from a thread other than its loop's");
   return conn_->recv(buf, len, flags);
 }
 
 int dispatcher::send(const char* buf, unsigned int len, int flags) {
+  ASYNCHAT_CHECK_THREAD(*conn_, "dispatcher::send() called from a thread other than its loop's");
   return conn_->send(buf, len, flags);
 }
 
 void dispatcher::close() {
+  ASYNCHAT_CHECK_THREAD(*conn_, "dispatcher::close() called from a thread other than its loop's");
   conn_->close();
 }
 
@@ -86,10 +91,14 @@ bool dispatcher::can_send_files() const {
 }
 
 int dispatcher::send_file(int file_fd, std::uint64_t offset, std::size_t len) {
+  ASYNCHAT_CHECK_THREAD(*conn_,
+                        "dispatcher::send_file() called from a thread other than its loop's");
   return conn_->send_file(file_fd, offset, len);
 }
 
 bool dispatcher::read_in_place(std::string_view* bytes) {
+  ASYNCHAT_CHECK_THREAD(*conn_,
+                        "dispatcher::read_in_place() called from a thread other than its loop's");
   return conn_->read_in_place(bytes);
 }
 
@@ -98,18 +107,26 @@ std::string_view dispatcher::peek_in_place() const {
 }
 
 void dispatcher::consume_in_place(std::size_t n) {
+  ASYNCHAT_CHECK_THREAD(
+      *conn_, "dispatcher::consume_in_place() called from a thread other than its loop's");
   conn_->consume_in_place(n);
 }
 
 void dispatcher::abort_connection() {
+  ASYNCHAT_CHECK_THREAD(
+      *conn_, "dispatcher::abort_connection() called from a thread other than its loop's");
   conn_->abort();
 }
 
 dispatcher::released_socket dispatcher::release_socket() {
+  ASYNCHAT_CHECK_THREAD(*conn_,
+                        "dispatcher::release_socket() called from a thread other than its loop's");
   return conn_->release();
 }
 
 void dispatcher::set_socket(int new_fd) {
+  ASYNCHAT_CHECK_THREAD(*conn_,
+                        "dispatcher::set_socket() called from a thread other than its loop's");
   detail::note_adopted(new_fd);
   conn_->adopt(new_fd, conn_state::open);
 }
@@ -119,6 +136,7 @@ void dispatcher::set_abort_on_close() {
 }
 
 bool dispatcher::listen(const std::string& host, uint16_t port, const listen_options& options) {
+  ASYNCHAT_CHECK_THREAD(*conn_, "dispatcher::listen() called from a thread other than its loop's");
   std::string why;
   const int s =
       detail::socket_ops::tcp_listener(host, port, options.backlog, options.reuse_port, &why);
@@ -134,6 +152,8 @@ bool dispatcher::listen(const std::string& host, uint16_t port, const listen_opt
 }
 
 bool dispatcher::listen_unix(const std::string& path, int backlog) {
+  ASYNCHAT_CHECK_THREAD(*conn_,
+                        "dispatcher::listen_unix() called from a thread other than its loop's");
   const int s = detail::socket_ops::unix_listener(path, backlog);
   if (s < 0) {
     const int code = errno;
@@ -147,6 +167,7 @@ bool dispatcher::listen_unix(const std::string& path, int backlog) {
 }
 
 int dispatcher::accept() {
+  ASYNCHAT_CHECK_THREAD(*conn_, "dispatcher::accept() called from a thread other than its loop's");
   return conn_->accept();
 }
 
@@ -164,6 +185,7 @@ bool connect_failed(detail::connection& c, std::string text, int code) {
 }  // namespace
 
 bool dispatcher::connect(const std::string& host, uint16_t port) {
+  ASYNCHAT_CHECK_THREAD(*conn_, "dispatcher::connect() called from a thread other than its loop's");
   std::string where = detail::socket_ops::host_port(host, port);
   conn_->set_error_text({});
   detail::socket_ops::address literal;
@@ -178,6 +200,8 @@ bool dispatcher::connect(const std::string& host, uint16_t port) {
 }
 
 bool dispatcher::connect_unix(const std::string& path) {
+  ASYNCHAT_CHECK_THREAD(*conn_,
+                        "dispatcher::connect_unix() called from a thread other than its loop's");
   detail::socket_ops::address addr;
   if (!detail::socket_ops::unix_address(path, &addr)) {
     const int code = errno;
@@ -192,6 +216,8 @@ bool dispatcher::connect_unix(const std::string& path) {
 }
 
 void dispatcher::set_output_limits(const output_limits& limits) {
+  ASYNCHAT_CHECK_THREAD(
+      *conn_, "dispatcher::set_output_limits() called from a thread other than its loop's");
   conn_->set_output_limits(limits);
 }
 
@@ -200,15 +226,23 @@ std::size_t dispatcher::output_backlog() const {
 }
 
 void dispatcher::set_idle_timeout(std::chrono::milliseconds timeout, unsigned counts) {
+  ASYNCHAT_CHECK_THREAD(
+      *conn_, "dispatcher::set_idle_timeout() called from a thread other than its loop's");
   conn_->set_idle_timeout(timeout, counts);
 }
 
 void dispatcher::note_progress() {
+  ASYNCHAT_CHECK_THREAD(*conn_,
+                        "dispatcher::note_progress() called from a thread other than its loop's");
   conn_->note_progress();
 }
 
 void dispatcher::set_backlog_probe(std::size_t (*probe)(const dispatcher&)) {
   conn_->set_backlog_probe(probe);
+}
+
+void dispatcher::check_loop_thread(const char* what, const void* caller) const {
+  conn_->check_thread(what, caller);
 }
 
 void dispatcher::note_output_queued(std::size_t bytes) {
@@ -261,21 +295,31 @@ std::uint64_t dispatcher::bytes_written() const {
   return conn_->app_bytes_written();
 }
 
+std::uint64_t dispatcher::wire_bytes_written() const {
+  return conn_->wire_bytes_written();
+}
+
 event_loop* dispatcher::loop() const {
   return conn_->reg.loop != nullptr ? &conn_->reg.loop->facade() : nullptr;
 }
 
 void dispatcher::update_interest() {
+  ASYNCHAT_CHECK_THREAD(*conn_,
+                        "dispatcher::update_interest() called from a thread other than its loop's");
   if (conn_->reg.loop != nullptr) conn_->reg.loop->mark_dirty(*conn_);
 }
 
 // --- TLS
 
 bool dispatcher::start_tls(const tls_context& context) {
+  ASYNCHAT_CHECK_THREAD(*conn_,
+                        "dispatcher::start_tls() called from a thread other than its loop's");
   return conn_->start_tls(context, tls_options{}, {}, false);
 }
 
 bool dispatcher::start_tls(const tls_context& context, const tls_options& options) {
+  ASYNCHAT_CHECK_THREAD(*conn_,
+                        "dispatcher::start_tls() called from a thread other than its loop's");
   return conn_->start_tls(context, options, {}, false);
 }
 

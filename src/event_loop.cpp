@@ -2,6 +2,7 @@
 // user may call and nothing else.
 #include "asynchat/event_loop.h"
 
+#include "check.h"
 #include "loop_impl.h"
 
 namespace asynchat {
@@ -23,15 +24,18 @@ event_loop::event_loop(std::unique_ptr<detail::poller> poller, clock_fn now)
 event_loop::~event_loop() = default;
 
 void event_loop::add(dispatcher* d) {
+  ASYNCHAT_CHECK_THREAD(*impl_, "event_loop::add() called from a thread other than the loop's");
   impl_->add(d, nullptr);
 }
 
 void event_loop::add_owned(std::unique_ptr<dispatcher> d) {
+  ASYNCHAT_CHECK_THREAD(*impl_, "event_loop::add() called from a thread other than the loop's");
   dispatcher* raw = d.get();
   impl_->add(raw, std::move(d));
 }
 
 bool event_loop::remove(dispatcher* d) {
+  ASYNCHAT_CHECK_THREAD(*impl_, "event_loop::remove() called from a thread other than the loop's");
   return impl_->remove(d);
 }
 
@@ -64,6 +68,8 @@ int event_loop::descriptor() const {
 }
 
 int event_loop::next_timeout_ms() {
+  ASYNCHAT_CHECK_THREAD(*impl_,
+                        "event_loop::next_timeout_ms() called from a thread other than the loop's");
   return impl_->next_timeout_ms();
 }
 
@@ -72,27 +78,33 @@ void event_loop::stop_on_signals(std::chrono::milliseconds drain) {
 }
 
 bool event_loop::shutdown(std::chrono::milliseconds deadline) {
+  ASYNCHAT_CHECK_THREAD(*impl_,
+                        "event_loop::shutdown() called from a thread other than the loop's");
   return impl_->shutdown(deadline);
 }
 
 event_loop::timer_id event_loop::call_after(std::chrono::milliseconds delay,
                                             std::function<void()> fn) {
-  impl_->check_thread("event_loop::call_after() called from a thread other than the loop's");
+  ASYNCHAT_CHECK_THREAD(*impl_,
+                        "event_loop::call_after() called from a thread other than the loop's");
   return impl_->timers().call_after(delay, std::move(fn));
 }
 
 event_loop::timer_id event_loop::call_every(std::chrono::milliseconds interval,
                                             std::function<void()> fn) {
-  impl_->check_thread("event_loop::call_every() called from a thread other than the loop's");
+  ASYNCHAT_CHECK_THREAD(*impl_,
+                        "event_loop::call_every() called from a thread other than the loop's");
   return impl_->timers().call_every(interval, std::move(fn));
 }
 
 bool event_loop::cancel(timer_id id) {
-  impl_->check_thread("event_loop::cancel() called from a thread other than the loop's");
+  ASYNCHAT_CHECK_THREAD(*impl_, "event_loop::cancel() called from a thread other than the loop's");
   return impl_->timers().cancel(id);
 }
 
 void event_loop::set_linger_timeout(std::chrono::milliseconds t) {
+  ASYNCHAT_CHECK_THREAD(
+      *impl_, "event_loop::set_linger_timeout() called from a thread other than the loop's");
   impl_->lingers().set_timeout(t);
 }
 

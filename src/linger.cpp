@@ -109,21 +109,32 @@ void linger_set::on_event(std::uint64_t tag, std::uint32_t events) {
   if (was_shut != e.shut || (events & EPOLLIN) != 0) poller_.modify(e.fd, interest(e), tag);
 }
 
+// The bytes of ours the peer has not taken yet that sit in the kernel's send
+// queue. Once the sending side is shut down, a TCP queue also counts our FIN
+// (it takes a sequence number), whose acknowledgement is no byte taken.
+std::size_t linger_set::kernel_unsent(const entry& e) {
+  const std::size_t queued = socket_ops::unsent_in_kernel(e.fd);
+  return e.shut && queued > 0 ? queued - 1 : queued;
+}
+
 void linger_set::arm_timeout(std::uint64_t id, entry& e) {
   e.pos_at_arm = e.pos;
-  e.kernel_unsent_at_arm = socket_ops::unsent_in_kernel(e.fd);
+  e.kernel_unsent_at_arm = kernel_unsent(e);
   e.timer = timers_.call_after(timeout_, [this, id] { timed_out(id); });
 }
 
-// A whole period has passed since the timeout was armed. The peer made
-// progress if more of the pending bytes went into the socket or the kernel's
-// own queue shrank: then it gets another period.
+// A whole period has passed since the timeout was armed. With every byte
+// taken only the peer's end of stream is awaited, which is worth no more
+// than that one period. Otherwise the peer made progress if more of the
+// pending bytes went into the socket or the kernel's own queue shrank: then
+// it gets another period.
 void linger_set::timed_out(std::uint64_t id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   entry& e = it->second;
-  const bool progress =
-      e.pos > e.pos_at_arm || socket_ops::unsent_in_kernel(e.fd) < e.kernel_unsent_at_arm;
+  const std::size_t queued = kernel_unsent(e);
+  if (!e.unsent() && queued == 0) return end(id, false);
+  const bool progress = e.pos > e.pos_at_arm || queued < e.kernel_unsent_at_arm;
   if (progress) return arm_timeout(id, e);
   end(id, e.unsent());
 }

@@ -64,6 +64,7 @@ class linger_set {
 
   static std::uint32_t interest(const entry& e);
   static bool write_pending(entry& e);
+  static std::size_t kernel_unsent(const entry& e);
   static void drain_input(entry& e, bool* failed);
   void arm_timeout(std::uint64_t id, entry& e);
   void timed_out(std::uint64_t id);

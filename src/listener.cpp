@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "asynchat/event_loop.h"
 #include "channel_factory.h"
+#include "report.h"
 
 namespace asynchat {
 
@@ -23,11 +25,11 @@ std::unique_ptr<dispatcher> run_factory(const std::function<std::unique_ptr<disp
   try {
     channel = make();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "asynchat: listener: fd %d: channel not made: %s\n", fd, e.what());
-    std::fflush(stderr);
+    detail::report_line("asynchat: listener: fd " + std::to_string(fd) +
+                        ": channel not made: " + e.what());
   } catch (...) {
-    std::fprintf(stderr, "asynchat: listener: fd %d: channel not made: unknown exception\n", fd);
-    std::fflush(stderr);
+    detail::report_line("asynchat: listener: fd " + std::to_string(fd) +
+                        ": channel not made: unknown exception");
   }
   t_adopt_watch = outer;
   // Nobody took the descriptor: it is closed here, once.

@@ -1,8 +1,11 @@
 #include "asynchat/log_writer.h"
 
+#include "report.h"
+
 #include <cerrno>
 #include <string_view>
 
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -32,8 +35,8 @@ void write_all(int fd, std::string_view data) {
 
 log_writer::log_writer(int fd) : log_writer(fd, drop_notice{}) {}
 
-log_writer::log_writer(int fd, drop_notice notice)
-    : fd_(fd), notice_(std::move(notice)), thread_([this] { run(); }) {}
+log_writer::log_writer(int fd, drop_notice notice, delivery how)
+    : fd_(fd), notice_(std::move(notice)), how_(how), thread_([this] { run(); }) {}
 
 log_writer::~log_writer() {
   {
@@ -52,17 +55,30 @@ void log_writer::note_dropped() {
   dropped_ = 0;
 }
 
+std::size_t log_writer::write_directly(const std::string& lines) {
+  if (how_ != delivery::direct_when_ready || busy_ || !waiting_.empty() || dropped_ != 0 ||
+      lines.size() > PIPE_BUF) {
+    return 0;
+  }
+  pollfd p{fd_, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return 0;
+  const ssize_t n = ::write(fd_, lines.data(), lines.size());
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 void log_writer::write(const std::string& lines, std::size_t count) {
   if (lines.empty()) return;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
-    if (waiting_.size() + lines.size() > kMaxWaiting) {
+    const std::size_t done = write_directly(lines);
+    if (done == lines.size()) return;
+    if (waiting_.size() + lines.size() - done > kMaxWaiting) {
       dropped_ += count;
       return;
     }
     if (dropped_ != 0) note_dropped();
-    waiting_ += lines;
+    waiting_.append(lines, done, std::string::npos);
   }
   wake_.notify_one();
 }
@@ -89,13 +105,30 @@ void log_writer::run() {
     wake_.wait(lock, [this] { return !waiting_.empty() || stopping_; });
     if (waiting_.empty()) break;
     writing.swap(waiting_);
+    busy_ = true;
     lock.unlock();
     write_all(fd_, writing);
     writing.clear();
     lock.lock();
+    busy_ = false;
   }
   stopped_ = true;
   idle_.notify_all();
 }
 
+log_writer& standard_error() {
+  static log_writer* const writer =
+      new log_writer(2, {"asynchat: ", " lines dropped (standard error was not read in time)\n"},
+                     log_writer::delivery::direct_when_ready);
+  return *writer;
+}
+
 }  // namespace asynchat
+
+namespace asynchat::detail {
+
+void report_line(const std::string& line) {
+  standard_error().write(line + "\n", 1);
+}
+
+}  // namespace asynchat::detail

@@ -12,6 +12,7 @@
 
 #include "check.h"
 #include "loop_impl.h"
+#include "report.h"
 #include "signals.h"
 
 namespace asynchat::detail {
@@ -79,8 +80,7 @@ void loop_impl::service(std::uint32_t index, std::uint32_t events) {
 
 void loop_impl::report_exception(std::uint32_t index, std::uint64_t serial, int fd,
                                  const char* what) {
-  std::fprintf(stderr, "asynchat: fd %d: uncaught exception: %s\n", fd, what);
-  std::fflush(stderr);
+  report_line("asynchat: fd " + std::to_string(fd) + ": uncaught exception: " + what);
   if (connection* c = find(index, serial)) c->fail_turn();
 }
 
@@ -146,11 +146,9 @@ void loop_impl::run_functions(std::vector<std::function<void()>>& fns) {
     try {
       fn();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "asynchat: posted function: uncaught exception: %s\n", e.what());
-      std::fflush(stderr);
+      report_line(std::string("asynchat: posted function: uncaught exception: ") + e.what());
     } catch (...) {
-      std::fprintf(stderr, "asynchat: posted function: uncaught exception: unknown exception\n");
-      std::fflush(stderr);
+      report_line("asynchat: posted function: uncaught exception: unknown exception");
     }
     // Destroyed here, on the loop's thread, with what it captured.
     fn = nullptr;
@@ -159,7 +157,6 @@ void loop_impl::run_functions(std::vector<std::function<void()>>& fns) {
 }
 
 int loop_impl::next_timeout_ms() {
-  check_thread("event_loop::next_timeout_ms() called from a thread other than the loop's");
   // Work that no descriptor announces: connections to ask again, input read
   // ahead, posted functions, owned channels to destroy.
   if (!dirty_.empty() || !ready_.empty() || !closed_.empty() || posts_->has_work()) return 0;
@@ -193,8 +190,7 @@ bool loop_impl::run_once(int timeout_ms) {
     // Not an interruption (the poller retries those): the loop cannot wait
     // any more, and carrying on would spin without ever sleeping.
     const int code = errno;
-    std::fprintf(stderr, "asynchat: epoll_wait: %s\n", std::strerror(code));
-    std::fflush(stderr);
+    report_line(std::string("asynchat: epoll_wait: ") + std::strerror(code));
     stop_requested_.store(true, std::memory_order_relaxed);
     throw std::system_error(code, std::generic_category(), "epoll_wait");
   }
@@ -203,6 +199,7 @@ bool loop_impl::run_once(int timeout_ms) {
   run_posted();
   timers_.run_due();
   destroy_closed();
+  heap_trim_.after_iteration(live_ + lingers_.size());
   if (on_signals_ && stop_signals::count() != signals_seen_) {
     signals_seen_ = stop_signals::count();
     stopped_by_signal_ = true;

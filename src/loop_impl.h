@@ -19,6 +19,7 @@
 
 #include "asynchat/event_loop.h"
 #include "connection.h"
+#include "heap_trim.h"
 #include "linger.h"
 #include "poller.h"
 #include "post_queue.h"
@@ -69,8 +70,9 @@ class loop_impl {
   void run_guarded(connection& c, void (connection::*step)());
   read_ahead& read_block() { return read_block_; }
   std::uint32_t next_gen() { return ++gen_counter_ & kGenMask; }
-  // Debug builds: the loop's objects are used only from its thread.
-  void check_thread(const char* message) const;
+  // Debug builds: the loop's objects are used only from its thread; a call
+  // from another aborts, naming caller (see ASYNCHAT_CHECK_THREAD).
+  void check_thread(const char* message, const void* caller) const;
 
   // --- running (loop_dispatch.cpp)
   bool run_once(int timeout_ms);
@@ -167,6 +169,8 @@ class loop_impl {
   };
   std::unordered_map<std::uint64_t, watched> watched_;
   std::uint64_t next_watch_ = 1;
+
+  heap_trim heap_trim_{timers_};
 
   // Declared last: destroyed first, while the poller and timers still exist.
   linger_set lingers_;

@@ -86,15 +86,13 @@ void loop_impl::destroy_all() {
   }
 }
 
-void loop_impl::check_thread(const char* message) const {
-  ASYNCHAT_DCHECK(!ran_ || std::this_thread::get_id() == thread_, message);
-  static_cast<void>(message);
+void loop_impl::check_thread(const char* message, const void* caller) const {
+  if (ran_ && std::this_thread::get_id() != thread_) misuse_at(message, caller);
 }
 
 // --- joining and leaving
 
 void loop_impl::add(dispatcher* d, std::unique_ptr<dispatcher> owned) {
-  check_thread("event_loop::add() called from a thread other than the loop's");
   connection& c = d->loop_state();
   if (c.reg.loop == this && !owned) return;
   if (c.reg.loop != nullptr) throw std::logic_error("event_loop::add: dispatcher is in a loop");
@@ -125,7 +123,6 @@ void loop_impl::add(dispatcher* d, std::unique_ptr<dispatcher> owned) {
 }
 
 bool loop_impl::remove(dispatcher* d) {
-  check_thread("event_loop::remove() called from a thread other than the loop's");
   connection& c = d->loop_state();
   if (c.reg.loop != this || slots_[c.reg.slot].owned) return false;
   detach(c);

@@ -1,6 +1,6 @@
 // Name lookups off the loops' threads. getaddrinfo() blocks, for as long as
 // the system's resolver takes (seconds, for a name server that does not
-// answer), so a connect() to a name hands the lookup to one of a few threads
+// answer), so a connect() to a name hands the lookup to one of the threads
 // the library keeps for the purpose; the result comes back to the loop as a
 // posted function. The threads run getaddrinfo() itself (through
 // socket_ops::resolve(), so the resolver tests replace is the one used), and
@@ -45,7 +45,11 @@ struct lookup_request {
 
 namespace resolver {
 
-constexpr unsigned kMaxThreads = 4;
+// Lookups that run at once; more wait for a thread. A thread blocked in
+// getaddrinfo() costs its stack's touched pages (tens of KiB) and nothing
+// else, so the pool is sized for bursts of slow lookups (a name server that
+// takes its time answers hundreds of names at once), not for the cores.
+constexpr unsigned kMaxThreads = 128;
 constexpr std::chrono::seconds kIdleExit{10};
 
 // Queues req for a resolver thread.

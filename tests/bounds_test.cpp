@@ -256,6 +256,47 @@ TEST(IdleTimeout, OutputTheSlowPeerTakesCountsUntilItStops) {
   EXPECT_TRUE(server.records[0]->destroyed);
 }
 
+// A connection closed with everything delivered lingers only to let the
+// peer end its stream, and that is worth one linger timeout: the
+// acknowledgement of our FIN, which leaves the kernel's send queue, is no
+// byte taken and buys no second period.
+TEST(Linger, WithEverythingTakenItLastsOneTimeoutForAPeerThatNeverEnds) {
+  struct case_ {
+    const char* name;
+    bool idle_close;  // else a reply and a close request
+  };
+  for (const case_& tc : {case_{"idle timeout", true}, case_{"reply, then close request", false}}) {
+    SCOPED_TRACE(tc.name);
+    auto loop = manual_loop();
+    chat_server server(*loop, [&](scripted_chat& c) {
+      if (tc.idle_close) c.set_idle_timeout(1s, dispatcher::input_progress);
+      c.on_line = [](scripted_chat& self, const std::string&) {
+        self.send("bye\n");
+        self.close_after_output();
+      };
+    });
+    ASSERT_TRUE(server.listen_tcp());
+    peer_socket peer = peer_socket::tcp("127.0.0.1", server.port());
+    ASSERT_GE(peer.fd(), 0);
+    ASSERT_TRUE(server.wait_for_connections(1));
+    if (tc.idle_close) {
+      step_clock(*loop, 1500ms);
+    } else {
+      peer.write_some("go\n");
+    }
+    ASSERT_TRUE(run_until(*loop, [&] { return loop->lingering() == 1; }));
+    ASSERT_TRUE(run_until(*loop, [&] {
+      peer.read_available();
+      return peer.eof();
+    }));
+    // Real time for the acknowledgements to cross.
+    run_until(
+        *loop, [] { return false; }, 100ms);
+    step_clock(*loop, 5100ms);
+    EXPECT_EQ(0u, loop->lingering());
+  }
+}
+
 TEST(Shutdown, DownloadsFinishIdleConnectionsCloseAndStalledOnesAreReset) {
   const std::string reply = pattern(4 << 20, 2);
   for (const bool with_stalled_peer : {false, true}) {

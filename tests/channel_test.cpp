@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
@@ -286,6 +287,68 @@ TEST(DefaultHandlers, WriteOneLineToStandardErrorAndChangeNothing) {
     EXPECT_EQ(0, test_support::bytes_waiting(pair.peer));
     EXPECT_FALSE(wait_readable(pair.peer, 0));  // no end of stream either
   }
+}
+
+// A standard error that nobody reads (a full pipe) must never block a
+// handler: lines past the writer's bound are dropped and counted, and the
+// count is reported once the reader catches up. Run in a child, whose
+// descriptor 2 is the pipe, so that a blocked write shows as a child that
+// never says it is done rather than as a hung test.
+TEST(DefaultHandlers, AStandardErrorNobodyReadsNeverBlocksThem) {
+  int err_pipe[2], done_pipe[2], go_pipe[2];
+  ASSERT_EQ(0, ::pipe(err_pipe));
+  ASSERT_EQ(0, ::pipe(done_pipe));
+  ASSERT_EQ(0, ::pipe(go_pipe));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(err_pipe[1], 2);
+    dispatcher d;
+    // About 2 MB of lines: the pipe holds 64 KiB and the writer 1 MiB.
+    for (int i = 0; i < 150000; ++i) d.handle_close();
+    char c = 'd';
+    static_cast<void>(::write(done_pipe[1], &c, 1));
+    static_cast<void>(::read(go_pipe[0], &c, 1));
+    d.handle_accept();
+    static_cast<void>(::read(go_pipe[0], &c, 1));
+    ::_exit(0);
+  }
+  ::close(err_pipe[1]);
+  ::close(done_pipe[1]);
+  ::close(go_pipe[0]);
+  // The child gets through all of them with nobody reading.
+  EXPECT_TRUE(wait_readable(done_pipe[0], 20000)) << "a default handler blocked on standard error";
+  std::string text;
+  // Reads until needle has arrived (or, with none, until 300 ms pass quietly).
+  auto drain = [&](const char* needle) {
+    char buf[65536];
+    for (int quiet = 0; quiet < 100;) {
+      if (needle != nullptr && text.find(needle) != std::string::npos) return;
+      if (!wait_readable(err_pipe[0], needle != nullptr ? 100 : 300)) {
+        if (needle == nullptr) return;
+        ++quiet;
+        continue;
+      }
+      const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+      if (n <= 0) return;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  drain(nullptr);
+  EXPECT_NE(std::string::npos, text.find(":unhandled close\n"));
+  char c = 'g';
+  ASSERT_EQ(1, ::write(go_pipe[1], &c, 1));
+  drain(":unhandled accept\n");
+  ASSERT_EQ(1, ::write(go_pipe[1], &c, 1));
+  ::close(go_pipe[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // The count comes once the reader caught up, ahead of the next line.
+  const std::size_t notice = text.find("lines dropped (standard error was not read in time)");
+  EXPECT_NE(std::string::npos, notice);
+  EXPECT_LT(notice, text.find(":unhandled accept\n"));
+  ::close(err_pipe[0]);
+  ::close(done_pipe[0]);
 }
 
 // --- async_chat: readiness answers

@@ -12,6 +12,7 @@
 #include <netdb.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -455,6 +456,35 @@ TEST(ConnectByName, ReconnectingFromHandleErrorKeepsTheChannel) {
 // While a lookup is blocked on the resolver thread, the dispatcher gives up
 // on it in each way there is; the late result must then change nothing (and,
 // under AddressSanitizer, touch nothing freed).
+// One slow name holds up no other lookup: a hundred lookups that each wait
+// on their name server all run at once, rather than a few at a time.
+TEST(ConnectByName, SlowLookupsDoNotQueueBehindEachOther) {
+  constexpr int kLookups = 100;
+  fake_names names;
+  event_loop loop;
+  chat_server server(loop, [](scripted_chat& c) { echo_lines(c); });
+  ASSERT_TRUE(server.listen_tcp());
+  std::vector<std::shared_ptr<chat_record>> records;
+  for (int i = 0; i < kLookups; ++i) {
+    name_entry slow{{address_of(AF_INET, server.port())}};
+    slow.gated = true;
+    names.set("slow" + std::to_string(i) + ".test", slow);
+    auto client = greeting_client();
+    records.push_back(client->shared_record());
+    scripted_chat* c = loop.add(std::move(client));
+    ASSERT_TRUE(c->connect("slow" + std::to_string(i) + ".test", server.port()));
+  }
+  // Every lookup is in the resolver at the same time, waiting at the gate.
+  for (int i = 0; i < kLookups; ++i) {
+    ASSERT_TRUE(names.wait_calls("slow" + std::to_string(i) + ".test", 1)) << i;
+  }
+  names.open_gate();
+  EXPECT_TRUE(run_until(loop, [&] {
+    return std::all_of(records.begin(), records.end(),
+                       [](const auto& r) { return r->log == "K L(echo:hi)"; });
+  }));
+}
+
 TEST(ConnectByName, GivingUpDuringTheLookupDropsTheLateResult) {
   enum class give_up { close, destroy, connect_elsewhere, leave_for_another_loop, destroy_loop };
   struct cancel_case {

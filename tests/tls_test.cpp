@@ -20,6 +20,7 @@
 #include "support/peer_socket.h"
 #include "support/producers.h"
 #include "support/scripted_chat.h"
+#include "support/socket_buffers.h"
 #include "tls_util.h"
 
 namespace {
@@ -158,6 +159,48 @@ TEST(TlsEcho, LinesComeBackOverLoopbackTcpInEachVersion) {
     // The client's close_notify is the server's end of stream, not an error.
     EXPECT_EQ(server.records[0]->log, "L(one) L(two) C");
   }
+}
+
+// --- counting what the kernel took
+
+// Under TLS bytes_written() counts a record's plaintext once the kernel took
+// the whole record; wire_bytes_written() counts the records' bytes as they
+// go, which is what moves while a slow peer reads a large record a little
+// at a time. An application that measures a download's progress needs the
+// latter (httpd's idle sweep once used the former and cut slow readers).
+TEST(TlsAccounting, WireBytesMoveAsASlowPeerReadsWhereThePlaintextCountWaitsForRecords) {
+  const tls_context ctx(tls_util::server_config());
+  SSL_CTX* raw = tls_util::raw_context(false);
+  event_loop loop;
+  std::unique_ptr<raw_peer> peer;
+  auto owned = std::make_unique<scripted_chat>(tls_util::socket_pair_for(&peer, raw, true));
+  test_support::shrink_send_buffer(owned->get_fd());
+  const std::string body(256 * 1024, 'b');
+  owned->on_line = [&body](scripted_chat& self, const std::string&) {
+    self.send(new test_support::slice_producer(body));
+  };
+  ASSERT_TRUE(owned->start_tls(ctx));
+  scripted_chat* server = loop.add(std::move(owned));
+  peer->send("go\n");
+  ASSERT_TRUE(run_until(loop, [&] {
+    peer->pump();
+    return server->wire_bytes_written() > 16 * 1024;
+  }));
+  peer->max_read = 512;
+  int wire_moved_alone = 0;
+  ASSERT_TRUE(run_until(loop, [&] {
+    const std::uint64_t wire = server->wire_bytes_written();
+    const std::uint64_t plain = server->bytes_written();
+    peer->pump();
+    test_support::run_iterations(loop, 2);
+    if (server->wire_bytes_written() > wire && server->bytes_written() == plain) ++wire_moved_alone;
+    return peer->received.size() == body.size();
+  }));
+  EXPECT_GT(wire_moved_alone, 0);
+  EXPECT_EQ(server->bytes_written(), body.size());
+  EXPECT_GT(server->wire_bytes_written(), body.size());
+  peer.reset();
+  SSL_CTX_free(raw);
 }
 
 // --- a client connecting by name

@@ -178,6 +178,8 @@ class raw_peer {
   raw_peer& operator=(const raw_peer&) = delete;
 
   std::size_t max_write = std::numeric_limits<std::size_t>::max();
+  // Wire bytes one pump reads at most: a slow reader.
+  std::size_t max_read = std::numeric_limits<std::size_t>::max();
   std::size_t cut_at = 0;  // 0: no cut
   int hold_iterations = 1;
   // STARTTLS: the handshake waits while this is set, and the first
@@ -202,7 +204,7 @@ class raw_peer {
 
   // One step: socket to session, the session's work, session to socket.
   void pump() {
-    sock_.read_available();
+    sock_.read_available(max_read);
     if (plain_received.size() < expect_plain) {
       const std::size_t n = std::min(expect_plain - plain_received.size(), sock_.received.size());
       plain_received += sock_.received.substr(0, n);

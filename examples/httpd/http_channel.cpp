@@ -1,5 +1,7 @@
 #include "http_channel.h"
 
+#include "asynchat/log_writer.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -238,17 +240,21 @@ void http_channel::handle_error(int code) {
       code == ECONNABORTED) {
     return;
   }
+  // Through the library's writer: a standard error nobody reads must not
+  // stop the server (one line per failed connection adds up).
   const std::string& why = error_text();
-  std::fprintf(stderr, "httpd: %s: %s\n", peer_.c_str(),
-               why.empty() ? std::strerror(code) : why.c_str());
+  asynchat::standard_error().write(
+      "httpd: " + peer_ + ": " + (why.empty() ? std::string(std::strerror(code)) : why) + "\n", 1);
 }
 
 bool http_channel::expired(clock::time_point now, clock::duration timeout) {
   if (fd < 0) return false;
   settle();
   // Output the kernel took since the last sweep is progress, even though no
-  // handler of ours saw it: the loop writes gathered output by itself.
-  const std::uint64_t written = bytes_written();
+  // handler of ours saw it: the loop writes gathered output by itself. Over
+  // TLS that is the records' bytes, which move as the peer reads, where the
+  // plaintext count moves a whole record at a time.
+  const std::uint64_t written = wire_bytes_written();
   if (written != progress_mark_) {
     progress_mark_ = written;
     last_progress_ = now;

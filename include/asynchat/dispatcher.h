@@ -10,7 +10,11 @@
 //
 // Threads: a dispatcher belongs to the thread of the event loop it was added to
 // (or to the thread that uses it, when it is driven by hand, as in tests). It is
-// never used from two threads.
+// never used from two threads. Debug builds check this at every call an
+// application makes (here, in async_chat and in event_loop) once the loop has
+// run: a call from another thread aborts with a message naming the call and
+// the place it came from (function and object file with its offset, for
+// addr2line). Use event_loop::post() to reach a loop from another thread.
 //
 // Errors: recv() and send() never report errors as negative numbers. End of
 // stream and hard socket errors are recorded in the base (at_eof(),
@@ -327,6 +331,12 @@ class ASYNCHAT_EXPORT dispatcher {
   // (what a server logs as "bytes sent"; under TLS the plaintext whose
   // records it has taken); starts at 0 with each new socket.
   std::uint64_t bytes_written() const;
+  // Bytes of the socket's own stream the kernel has taken: the same as
+  // bytes_written() in plaintext, the records (ciphertext) under TLS. A
+  // record's plaintext counts in bytes_written() only once the whole record
+  // is taken, so this is the count that moves byte by byte as a slow peer
+  // reads: measure a peer's progress with it.
+  std::uint64_t wire_bytes_written() const;
   // The loop this dispatcher was added to, or nullptr.
   event_loop* loop() const;
 
@@ -358,6 +368,11 @@ class ASYNCHAT_EXPORT dispatcher {
   // known), so that the hard output limit is checked at the moment it is
   // passed. Cheap: the probe runs only when the limit may have been passed.
   void note_output_queued(std::size_t bytes);
+  // For the entry points of derived library classes: in debug builds a call
+  // from a thread other than the loop's aborts with what and the calling
+  // place (caller, the return address of the entry point). Release builds
+  // do not call it.
+  void check_loop_thread(const char* what, const void* caller) const;
 
   // Makes the next close() reset the connection: the channel holds output it
   // accepted that will now never be written (it is being destroyed with its

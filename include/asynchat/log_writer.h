@@ -43,9 +43,21 @@ class ASYNCHAT_EXPORT log_writer {
     std::string after = " lines dropped (the reader did not keep up)\n";
   };
 
+  // How lines reach the descriptor.
+  enum class delivery {
+    // Always by the thread: the caller never writes (the access log).
+    by_thread,
+    // By the caller itself, at once, when nothing waits for the thread, the
+    // lines fit one atomic write (PIPE_BUF) and the descriptor says it can
+    // take them without blocking; otherwise by the thread. Lines then keep
+    // their place among other writes to the same descriptor whenever its
+    // reader keeps up (standard error read by a terminal or a test).
+    direct_when_ready,
+  };
+
   // Starts the thread that writes to fd, which stays the caller's.
   explicit log_writer(int fd);
-  log_writer(int fd, drop_notice notice);
+  log_writer(int fd, drop_notice notice, delivery how = delivery::by_thread);
   // Waits, for as long as it takes, until the thread has written what waits.
   ~log_writer();
   log_writer(const log_writer&) = delete;
@@ -53,7 +65,8 @@ class ASYNCHAT_EXPORT log_writer {
 
   // Queues lines (count of them, each ending in '\n') or, when too much is
   // waiting already, drops and counts them. Never waits for the descriptor;
-  // holds a lock only to copy the bytes.
+  // holds a lock only to copy the bytes (or, with direct_when_ready, for one
+  // write() the descriptor said it would take at once).
   void write(const std::string& lines, std::size_t count);
 
   // Lets the thread write what waits, and stop; waits at most `wait` for it.
@@ -64,9 +77,15 @@ class ASYNCHAT_EXPORT log_writer {
  private:
   void run();
   void note_dropped();
+  // With the lock held: writes lines now if that cannot block; returns how
+  // many bytes went (the rest is the thread's).
+  std::size_t write_directly(const std::string& lines);
 
   const int fd_;
   const drop_notice notice_;
+  const delivery how_;
+  // The thread is writing a batch outside the lock.
+  bool busy_ = false;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
@@ -76,6 +95,14 @@ class ASYNCHAT_EXPORT log_writer {
   bool stopped_ = false;
   std::thread thread_;
 };
+
+// The library's writer for standard error (descriptor 2), made on first use
+// and never destroyed, with direct_when_ready delivery: the library's own
+// reports (a handler's default line, an exception a handler let through, a
+// failing poller) go through it, so that a standard error nobody reads never
+// blocks a loop, and an application's own error lines should too. Dropped
+// lines are counted and reported ("asynchat: N lines dropped ...").
+ASYNCHAT_EXPORT log_writer& standard_error();
 
 }  // namespace asynchat
 

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -77,11 +79,13 @@ class peer_socket {
     return 0;
   }
   // Appends whatever has arrived to received; notes end of stream or error.
-  void read_available() {
+  // Reads what has arrived, or at most `most` bytes of it (a slow reader).
+  void read_available(std::size_t most = std::numeric_limits<std::size_t>::max()) {
     char buf[65536];
-    while (fd_ >= 0 && !ended()) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    while (fd_ >= 0 && !ended() && most > 0) {
+      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, most), 0);
       if (n > 0) {
+        most -= static_cast<std::size_t>(n);
         received.append(buf, static_cast<std::size_t>(n));
       } else if (n == 0) {
         eof_ = true;
