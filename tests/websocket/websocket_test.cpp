@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "asynchat/websocket.h"
+
+TEST(WebSocket, Placeholder) {}
