@@ -106,6 +106,8 @@ class websocket_channel::core {
   std::string key;
   std::vector<std::string> offered;
   std::string request_text;
+  std::optional<tls_context> tls;  // wss://: the context, until TLS has started
+  std::string tls_host;
 
   bool answered = false;     // server: an HTTP answer is queued instead of an upgrade
   bool fragmenting = false;  // a message sent in fragments is not yet final
@@ -144,12 +146,11 @@ bool websocket_channel::open(const std::string& url, const websocket_client_opti
   c.key = options.key.empty() ? detail::random_key() : options.key;
   c.offered = options.protocols;
   c.request_text = detail::client_request(parsed.host_field, parsed.target, c.key, options);
-  if (!connect(parsed.host, parsed.port)) return false;
   if (parsed.tls) {
-    tls_options tls;
-    tls.server_name = parsed.host;
-    if (!start_tls(options.tls != nullptr ? *options.tls : default_client_tls(), tls)) return false;
+    c.tls.emplace(options.tls != nullptr ? *options.tls : default_client_tls());
+    c.tls_host = parsed.host;
   }
+  if (!connect(parsed.host, parsed.port)) return false;
   set_idle_timeout(c.limits.handshake_timeout, reported_progress);
   return true;
 }
@@ -167,6 +168,14 @@ void websocket_channel::start_client_handshake(const std::string& host, const st
 void websocket_channel::handle_connect() {
   core& c = *core_;
   if (c.st != state::handshake || c.request_text.empty()) return;
+  // TLS starts once TCP is connected (a name has no socket to start it on
+  // before); the loop calls this again once the TLS handshake is done.
+  if (c.tls && !tls_started()) {
+    tls_options options;
+    options.server_name = c.tls_host;
+    if (!start_tls(*c.tls, options)) end_handshake(error_text());
+    return;
+  }
   send(c.request_text);
   std::string().swap(c.request_text);
 }
