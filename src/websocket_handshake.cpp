@@ -89,10 +89,9 @@ bool parse_http_head(std::string_view head, std::string* first_line, http_fields
       if (line.empty()) return false;
       *first_line = std::string(line);
       first = false;
-    } else if (line.empty() || line.front() == ' ' || line.front() == '\t') {
-      return false;  // an empty line inside, or an obsolete folded line
-    } else if (!parse_field(line, fields)) {
-      return false;
+    } else if (line.empty() || line.front() == ' ' || line.front() == '\t' ||
+               !parse_field(line, fields)) {
+      return false;  // an empty line inside, an obsolete folded line, or no field
     }
     if (end == std::string_view::npos) return true;
     head.remove_prefix(end + 2);
@@ -335,7 +334,9 @@ std::string client_request(const std::string& host_field, const std::string& tar
     }
     request += "\r\n";
   }
-  for (const auto& [name, value] : options.fields) request += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : options.fields) {
+    request.append(name).append(": ").append(value).append("\r\n");
+  }
   return request + "\r\n";
 }
 

@@ -60,8 +60,9 @@
 // of the other channels of the same loop.
 //
 // TLS: a server channel starts TLS on its accepted socket with start_tls(),
-// as any channel does (before the first byte is read: right after the loop
-// took it); a wss:// client does it itself in open().
+// as any channel does, before its first byte is read (in the listener's
+// factory, or right after the loop took it); a wss:// client does it itself
+// once connected.
 #ifndef ASYNCHAT_WEBSOCKET_H_
 #define ASYNCHAT_WEBSOCKET_H_
 
@@ -85,7 +86,7 @@ class tls_context;
 struct websocket_limits {
   // The opening handshake's head (request or answer), its final empty line
   // included. A longer request is answered 431.
-  std::size_t max_head = 16 * 1024;
+  std::size_t max_head = std::size_t{16} * 1024;
   // The payload of one data frame, and of one message, all its fragments
   // together: past either the connection closes with 1009 before the payload
   // is read. Control frames are bounded by the protocol (125 bytes).
