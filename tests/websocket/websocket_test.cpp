@@ -204,8 +204,7 @@ TEST(WebSocketServer, EveryBreachClosesWithItsCodeAtEverySplit) {
        "8:1007invalid UTF-8 in a text message "},
       {"overlong UTF-8", frame(0x81, "\xC0\xAF"), "8:1007invalid UTF-8 in a text message "},
       {"a UTF-16 surrogate", frame(0x81, "\xED\xA0\x80"), "8:1007invalid UTF-8 in a text message "},
-      {"past U+10FFFF", frame(0x81, "\xF4\x90\x80\x80"),
-       "8:1007invalid UTF-8 in a text message "},
+      {"past U+10FFFF", frame(0x81, "\xF4\x90\x80\x80"), "8:1007invalid UTF-8 in a text message "},
       {"text ending in a sequence", frame(0x81, "\xF0\x9F\x98"),
        "8:1007text message ends inside a UTF-8 sequence "},
       {"close of one byte", frame(0x88, "\x03"), "8:1002close frame of one byte "},
@@ -385,6 +384,15 @@ TEST(WebSocketSending, CallsOutsideTheOpenStateQueueNothing) {
   EXPECT_THROW(channel.send_close(1005), std::invalid_argument);
   EXPECT_THROW(channel.send_close(1000, std::string(124, 'r')), std::length_error);
   ::close(sv[1]);
+}
+
+TEST(WebSocketClient, OpenRefusesWhatIsNoWebSocketUrl) {
+  for (const char* url : {"http://h/", "ws://", "ws://:80/", "ws://h:0/", "ws://h:65536/",
+                          "ws://h:8x/", "ws://[::1/", "ws://[::1]x/", "ws://h/#top", "ws://u@h/"}) {
+    SCOPED_TRACE(url);
+    websocket_channel client;
+    EXPECT_THROW(client.open(url), std::invalid_argument);
+  }
 }
 
 // A peer that sends and never reads: reading stops above the high water
