@@ -43,9 +43,9 @@
 // idle timeout of its own from on_open() until then.
 //
 // Output: every send_*() queues a frame behind the output already queued, as
-// async_chat::send() does, and never writes by itself. A message is copied
-// once into its frame (or moved, when the caller gives up its string) and
-// handed to the socket in chunks of at most 64 KiB, so output limits
+// async_chat::send() does, and never writes by itself. A message is held
+// once, in its frame (moved in when the caller gives up its string), and
+// handed to the output buffer in chunks of at most 64 KiB, so output limits
 // (set_output_limits()) and output_backlog() see what is queued, and reading
 // stops above the high water mark as on any channel. Outgoing text is not
 // checked for UTF-8: sending valid text is the caller's part.
