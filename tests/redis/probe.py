@@ -33,7 +33,8 @@ class Probe:
         self.proc = None
         self.sock = None
         self.lines = []  # every event seen, in order
-        self._unread = []  # events not yet matched by expect()
+        self._unread = []  # (place, event) not yet matched by expect()
+        self.last = -1
         self._buf = b""
 
     def __enter__(self):
@@ -68,20 +69,25 @@ class Probe:
         while b"\n" in self._buf:
             line, self._buf = self._buf.split(b"\n", 1)
             text = line.decode(errors="replace")
+            self._unread.append((len(self.lines), text))
             self.lines.append(text)
-            self._unread.append(text)
         return True
 
-    def expect(self, pattern, timeout=EVENT_TIMEOUT):
+    def expect(self, pattern, timeout=EVENT_TIMEOUT, after=-1):
         """Waits for an event matching the regular expression (from its start)
-        and returns the match; the events before it are passed over."""
+        and returns the match; its place among all events is then in
+        self.last. Only that event is taken: the others stay for later calls,
+        so that events of two links may be awaited in either order, while
+        events of one pattern are taken in the order they came. With after,
+        only events that came after the one at that place count."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
         while True:
-            while self._unread:
-                line = self._unread.pop(0)
-                m = rx.match(line)
+            for i, (place, line) in enumerate(self._unread):
+                m = rx.match(line) if place > after else None
                 if m:
+                    del self._unread[i]
+                    self.last = place
                     return m
             if not self._read_some(deadline):
                 raise ProbeError(

@@ -46,8 +46,9 @@ def check_case(binary, behaviour, role, reason):
         argv += ["--redis", f"127.0.0.1:{fake.port}"]
         with Probe(argv, name=f"probe ({behaviour})") as p:
             p.expect(f"{role} down {reason}$")
-            p.expect(f"{role} retry \\d+ {reason}$")
-            p.expect(f"{role} up")
+            down = p.last
+            p.expect(f"{role} retry \\d+ {reason}$", after=down)
+            p.expect(f"{role} up", after=down)
             if role == "pub":
                 p.send("publish room hi")
                 p.expect("published hi receivers=0")
@@ -61,8 +62,8 @@ def check_silence_after_up(binary):
         argv = [binary] + TIMERS + ["--redis", f"127.0.0.1:{fake.port}"]
         with Probe(argv, name="probe (silent after up)") as p:
             p.expect("pub up dropped=0 unanswered=0")
-            p.expect("pub down no reply within 1500 ms")
-            p.expect("pub up dropped=0 unanswered=0")
+            p.expect("pub down no reply within 1500 ms", after=p.last)
+            p.expect("pub up dropped=0 unanswered=0", after=p.last)
 
 
 def main():
