@@ -17,6 +17,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -66,9 +67,10 @@ def run(binary, workdir):
             a.expect("message room b1")
 
             net.partition(2, 1)
+            cut = time.monotonic()
             a.expect("pub down no reply within 1000 ms")
             a.expect("sub down no reply within 1000 ms")
-            print("host 2 cut off and down", flush=True)
+            print(f"figure cut_off_noticed_s: {time.monotonic() - cut:.2f}", flush=True)
             for i in range(1, 6):
                 a.send(f"publish room q{i}")
             a.expect("not-published q1 dropped")
@@ -77,10 +79,11 @@ def run(binary, workdir):
             a.expect("stats queued=3 in_flight=0 dropped=2 unanswered=0")
 
             net.heal(2, 1)
+            heal = time.monotonic()
             healed = len(a.lines) - 1
             a.expect("pub up dropped=2 unanswered=0", after=healed)
             a.expect("sub up", after=healed)
-            print("host 2 back", flush=True)
+            print(f"figure back_after_heal_s: {time.monotonic() - heal:.2f}", flush=True)
             got = [m.group(1) for m in b.collect(r"message room (q\d)", 3)]
             assert got == ["q3", "q4", "q5"], got
             b.send("publish room b2")

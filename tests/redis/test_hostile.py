@@ -29,8 +29,10 @@ CASES = [
      "an array of 2000000000 elements, over the bound of 65536 values for a reply"),
     ("endless_line", "pub", "a reply longer than 1048576 bytes"),
     ("refuses_handshake", "pub", "the handshake PING was answered -NOAUTH Authentication required."),
-    # A close with our PING unread makes the kernel send a reset instead.
-    ("closes_at_once", "pub", "(the server closed the connection|Connection reset by peer)"),
+    # Depending on whether our PING went out before the close, and was read:
+    # an end of stream, a reset, or a write to a closed socket.
+    ("closes_at_once", "pub",
+     "(the server closed the connection|Connection reset by peer|Broken pipe)"),
     ("silent", "pub", "no connection and handshake within 1500 ms"),
     ("silent", "sub", "no connection and handshake within 1500 ms"),
     ("pong_then_unasked", "pub", "a reply to no command: \\+OK"),
