@@ -3,8 +3,6 @@
 // reported. After every handler it checks that it still has the socket it
 // started with: a handler may close it, open another, or take the
 // dispatcher out of the loop.
-#include <sys/epoll.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -30,9 +28,9 @@ std::uint32_t connection::wanted_events(bool* buffered_read) {
     case conn_state::closed:
       return 0;
     case conn_state::connecting:
-      return EPOLLOUT;
+      return kWritable;
     case conn_state::listening:
-      return !accept_paused_ && owner_.readable() ? std::uint32_t{EPOLLIN} : 0U;
+      return !accept_paused_ && owner_.readable() ? kReadable : 0U;
     default:
       break;
   }
@@ -41,8 +39,8 @@ std::uint32_t connection::wanted_events(bool* buffered_read) {
   if (tls_ && tls_->phase == tls_phase::handshaking) {
     // The handshake runs whatever the channel would answer.
     if (wire_buffered()) *buffered_read = true;
-    if (!tls_->wire_eof) want |= EPOLLIN;
-    if (has_pending_output()) want |= EPOLLOUT;
+    if (!tls_->wire_eof) want |= kReadable;
+    if (has_pending_output()) want |= kWritable;
     return want;
   }
   // Before a STARTTLS switch the input waits for the session.
@@ -50,9 +48,9 @@ std::uint32_t connection::wanted_events(bool* buffered_read) {
   if (r && has_buffered_input()) *buffered_read = true;
   // After the end of stream the socket stays readable for ever; bytes still
   // in the read-ahead are served without asking the poller.
-  if (r && !end_seen_) want |= EPOLLIN;
+  if (r && !end_seen_) want |= kReadable;
   if (has_pending_output() || (connected_ && !tls_holds_output() && owner_.writable())) {
-    want |= EPOLLOUT;
+    want |= kWritable;
   }
   return want;
 }
@@ -104,10 +102,10 @@ void connection::handle_events(std::uint32_t events) {
   }
   switch (state_) {
     case conn_state::connecting:
-      if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) finish_connect();
+      if ((events & (kWritable | kError | kHangup)) != 0) finish_connect();
       return;
     case conn_state::listening:
-      if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) accept_turn();
+      if ((events & (kReadable | kError | kHangup)) != 0) accept_turn();
       return;
     case conn_state::closed:
       return;
@@ -116,8 +114,8 @@ void connection::handle_events(std::uint32_t events) {
   }
   const loop_impl* loop = reg.loop;
   const std::uint32_t gen = reg.gen;
-  if ((events & EPOLLOUT) != 0) out_blocked_ = false;
-  if ((events & EPOLLERR) != 0) {
+  if ((events & kWritable) != 0) out_blocked_ = false;
+  if ((events & kError) != 0) {
     const int err = socket_ops::pending_error(fd_);
     if (err != 0) record_error(err);
   }
@@ -127,7 +125,7 @@ void connection::handle_events(std::uint32_t events) {
   }
   // Under TLS the channel reads plaintext only once the handshake is done.
   const bool readable_now = !tls_ || tls_->phase == tls_phase::established;
-  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && error_ == 0 && readable_now) {
+  if ((events & (kReadable | kHangup | kError)) != 0 && error_ == 0 && readable_now) {
     read_turn();
     if (!same_socket(loop, gen)) return;
   }

@@ -342,7 +342,7 @@ class connection {
   // Set while the loop runs this connection's handlers: send() then gathers.
   bool gathering_ = false;
   // The socket refused bytes at the last write, and has not said since that
-  // it has room (EPOLLOUT): send() gathers nothing more, and the loop does not
+  // it has room (an event saying so): send() gathers nothing more, and the loop does not
   // try writes that would only fail again.
   bool out_blocked_ = false;
   // Output the application accepted cannot be completed: close() resets.

@@ -7,7 +7,6 @@
 // within kFallbackDelay. The first to connect becomes the dispatcher's socket
 // and the others are closed; when all have failed, handle_error() reports the
 // errno of the last failure, once.
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,7 +128,7 @@ bool connection::start_racer() {
       continue;
     }
     std::uint64_t id = 0;
-    if (socket_ops::connect_to(s, addr.data(), addr.size())) id = loop->watch(*this, s, EPOLLOUT);
+    if (socket_ops::connect_to(s, addr.data(), addr.size())) id = loop->watch(*this, s, kWritable);
     if (id == 0) {
       a.last_error = errno;
       ::close(s);
@@ -153,13 +152,13 @@ void connection::promote_racer(std::size_t i) {
   std::unique_ptr<connect_attempt> keep = std::move(attempt_);
   adopt(r.fd, conn_state::connecting);
   attempt_ = std::move(keep);
-  // The loop asks for EPOLLOUT on the new socket, which a connected socket
+  // The loop asks whether the new socket is writable, which a connected socket
   // answers at once: finish_connect() then runs as for any connect.
   notify_loop();
 }
 
 void connection::attempt_event(int fd, std::uint32_t events) {
-  if (!attempt_ || (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
+  if (!attempt_ || (events & (kWritable | kError | kHangup)) == 0) return;
   connect_attempt& a = *attempt_;
   std::size_t i = 0;
   while (i < a.racers.size() && a.racers[i].fd != fd) ++i;

@@ -18,7 +18,6 @@
 namespace asynchat::detail {
 namespace {
 
-constexpr std::uint64_t kWakeupTag = ~std::uint64_t{0};
 // Watched descriptors: both top bits (a channel's tag never has bit 63, a
 // lingering socket's never bit 62).
 constexpr std::uint64_t kWatchBits = std::uint64_t{3} << 62;
@@ -44,9 +43,8 @@ event_loop* current_loop() {
 }
 
 void loop_impl::dispatch(const poll_event& ev) {
-  if (ev.tag == kWakeupTag) return drain_wakeup();
-  if ((ev.tag & kWatchBits) == kWatchBits) return on_watched(ev.tag & ~kWatchBits, ev.events);
-  if ((ev.tag & linger_set::kTagBit) != 0) return lingers_.on_event(ev.tag, ev.events);
+  if ((ev.tag & kWatchBits) == kWatchBits) return on_watched(ev.tag & ~kWatchBits, ev.ready);
+  if ((ev.tag & linger_set::kTagBit) != 0) return lingers_.on_event(ev.tag, ev.ready);
   const auto index = static_cast<std::uint32_t>(ev.tag);
   const auto gen = static_cast<std::uint32_t>(ev.tag >> 32);
   if (index >= slots_.size() || slots_[index].d == nullptr) return;
@@ -54,7 +52,7 @@ void loop_impl::dispatch(const poll_event& ev) {
   // Queued for a socket that was closed, or a dispatcher that left, earlier
   // in this batch.
   if (c.reg.gen != gen) return;
-  service(index, ev.events);
+  service(index, ev.ready);
   if (slots_[index].d != nullptr) mark_dirty(slots_[index].d->loop_state());
 }
 
@@ -93,7 +91,7 @@ void loop_impl::serve_ready() {
     connection& c = d->loop_state();
     c.reg.ready = false;
     if (!c.has_buffered_input()) continue;
-    service(index, EPOLLIN);
+    service(index, kReadable);
     if (slots_[index].d != nullptr) mark_dirty(slots_[index].d->loop_state());
   }
 }
@@ -163,12 +161,6 @@ int loop_impl::next_timeout_ms() {
   return timers_.wait_limit(-1);
 }
 
-void loop_impl::drain_wakeup() {
-  std::uint64_t value = 0;
-  const ssize_t ignored = ::read(wakeup_fd_, &value, sizeof value);
-  (void)ignored;
-}
-
 void loop_impl::bind_thread() {
   if (ran_) {
     ASYNCHAT_DCHECK(std::this_thread::get_id() == thread_,
@@ -185,16 +177,16 @@ bool loop_impl::run_once(int timeout_ms) {
   socket_ops::forget_fresh_accept();
   process_dirty();
   const bool work_waiting = !ready_.empty() || !dirty_.empty();
-  const int n = poller_->wait(timers_.wait_limit(work_waiting ? 0 : timeout_ms));
-  if (n < 0) {
+  try {
+    poller_->wait(timers_.wait_limit(work_waiting ? 0 : timeout_ms), fired_);
+  } catch (const std::system_error& e) {
     // Not an interruption (the poller retries those): the loop cannot wait
     // any more, and carrying on would spin without ever sleeping.
-    const int code = errno;
-    report_line(std::string("asynchat: epoll_wait: ") + std::strerror(code));
+    report_line(std::string("asynchat: ") + e.what());
     stop_requested_.store(true, std::memory_order_relaxed);
-    throw std::system_error(code, std::generic_category(), "epoll_wait");
+    throw;
   }
-  for (int i = 0; i < n; ++i) dispatch(poller_->event(i));
+  for (const poll_event& ev : fired_) dispatch(ev);
   serve_ready();
   run_posted();
   timers_.run_due();
@@ -261,16 +253,14 @@ bool loop_impl::shutdown(std::chrono::milliseconds deadline) {
 
 void loop_impl::stop() {
   stop_requested_.store(true, std::memory_order_relaxed);
-  const std::uint64_t one = 1;
-  const ssize_t ignored = ::write(wakeup_fd_, &one, sizeof one);
-  (void)ignored;
+  poller_->wake();
 }
 
 void loop_impl::stop_on_signals(std::chrono::milliseconds drain) {
   signal_drain_ = drain;
   if (on_signals_) return;
   on_signals_ = true;
-  signals_seen_ = stop_signals::enrol(wakeup_fd_);
+  signals_seen_ = stop_signals::enrol(*poller_);
 }
 
 }  // namespace asynchat::detail

@@ -33,8 +33,7 @@ event_loop* current_loop();
 
 class loop_impl {
  public:
-  // A loop on the given poller and clock; event_loop's default passes epoll
-  // and the steady clock, tests their own.
+  // A loop on the given poller and clock (see event_loop::options).
   loop_impl(event_loop& facade, std::unique_ptr<poller> p, clock_fn now);
   ~loop_impl();
   loop_impl(const loop_impl&) = delete;
@@ -89,6 +88,7 @@ class loop_impl {
   const std::shared_ptr<post_queue>& posts() const { return posts_; }
   bool destroying() const { return destroying_; }
   int descriptor() const { return poller_->descriptor(); }
+  const char* backend_name() const { return poller_->name(); }
   int next_timeout_ms();
 
   timer_queue& timers() { return timers_; }
@@ -121,7 +121,6 @@ class loop_impl {
   void run_posted();
   void run_functions(std::vector<std::function<void()>>& fns);
   void on_watched(std::uint64_t id, std::uint32_t events);
-  void drain_wakeup();
   void bind_thread();
   bool all_closed() const;
 
@@ -129,7 +128,8 @@ class loop_impl {
   std::unique_ptr<poller> poller_;
   timer_queue timers_;
   read_ahead read_block_;
-  int wakeup_fd_ = -1;
+  // What the last wait fired; reused by every iteration.
+  std::vector<poll_event> fired_;
   std::atomic<bool> stop_requested_{false};
   bool destroying_ = false;
   bool on_signals_ = false;

@@ -1,9 +1,6 @@
 // The loop's registry: dispatchers joining and leaving, the dirty list of
 // connections to ask again, their poller interest, and the end of owned
 // channels that closed.
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,7 +14,6 @@
 namespace asynchat::detail {
 namespace {
 
-constexpr std::uint64_t kWakeupTag = ~std::uint64_t{0};
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
 std::uint64_t channel_tag(std::uint32_t index, std::uint32_t gen) {
@@ -49,28 +45,18 @@ loop_impl::loop_impl(event_loop& facade, std::unique_ptr<poller> p, clock_fn now
       thread_(std::this_thread::get_id()),
       lingers_(*poller_, timers_) {
   ignore_sigpipe();
-  wakeup_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeup_fd_ < 0) {
-    throw std::runtime_error(std::string("event_loop: eventfd: ") + std::strerror(errno));
-  }
-  if (!poller_->add(wakeup_fd_, EPOLLIN, kWakeupTag)) {
-    const int code = errno;
-    ::close(wakeup_fd_);
-    throw std::runtime_error(std::string("event_loop: epoll_ctl: ") + std::strerror(code));
-  }
-  posts_ = std::make_shared<post_queue>(wakeup_fd_);
+  posts_ = std::make_shared<post_queue>(*poller_);
 }
 
 loop_impl::~loop_impl() {
   destroying_ = true;
-  if (on_signals_) stop_signals::leave(wakeup_fd_);
+  if (on_signals_) stop_signals::leave(*poller_);
   // Every function post() accepted runs: those still queued run now, while
   // the channels they may use still exist. From here on post() refuses.
   std::vector<std::function<void()>> left;
   posts_->close(left);
   run_functions(left);
   destroy_all();
-  ::close(wakeup_fd_);
 }
 
 // Owned channels are destroyed (a channel's destructor comes back here to
@@ -201,7 +187,7 @@ void loop_impl::refresh_interest(std::uint32_t index) {
     c.reg.events = want;
     return;
   }
-  // The kernel is short of memory for epoll: a listener pauses and tries
+  // The kernel is short of memory for the poller: a listener pauses and tries
   // again, as when out of descriptors; any other socket fails, and its
   // channel hears of it.
   if (c.state() == conn_state::listening) {
@@ -228,7 +214,7 @@ void loop_impl::process_dirty() {
           service(index, 0);
           break;
         case connection::work::write:
-          service(index, EPOLLOUT);
+          service(index, kWritable);
           break;
         case connection::work::none:
           break;

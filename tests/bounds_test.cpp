@@ -9,7 +9,6 @@
 #include <csignal>
 #include <thread>
 
-#include "poller.h"
 #include "support/bytes.h"
 #include "support/chat_server.h"
 #include "support/loop_runner.h"
@@ -31,9 +30,11 @@ std::chrono::steady_clock::time_point manual_now() {
   return g_now;
 }
 
-// A loop on epoll whose timers follow g_now.
+// A loop whose timers follow g_now.
 std::unique_ptr<event_loop> manual_loop() {
-  return std::make_unique<event_loop>(asynchat::detail::make_epoll_poller(), manual_now);
+  event_loop::options options;
+  options.clock = manual_now;
+  return std::make_unique<event_loop>(options);
 }
 
 // Moves the clock on in steps, running the loop at each.

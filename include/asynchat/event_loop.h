@@ -1,4 +1,4 @@
-// event_loop: the single-threaded epoll loop that drives dispatchers.
+// event_loop: the single-threaded loop that drives dispatchers.
 //
 // For each registered dispatcher the loop asks readable() and writable(),
 // waits on the sockets, and calls handle_accept() (listening socket readable),
@@ -12,8 +12,8 @@
 //
 // Asking: the loop asks a channel again only after one of its events, or after
 // send(), close() or dispatcher::update_interest() marked it, so an iteration
-// costs in proportion to the active channels. It changes a socket's epoll
-// interest only when an answer changed.
+// costs in proportion to the active channels. It changes a socket's
+// interest with the kernel only when an answer changed.
 //
 // Ownership: add(std::unique_ptr) hands a channel to the loop, which destroys
 // it at the end of the iteration in which it was closed (never inside one of
@@ -68,7 +68,6 @@ namespace asynchat {
 
 namespace detail {
 class loop_impl;
-class poller;
 }  // namespace detail
 
 class ASYNCHAT_EXPORT event_loop {
@@ -78,9 +77,26 @@ class ASYNCHAT_EXPORT event_loop {
   // Where the timers read the time.
   using clock_fn = clock::time_point (*)();
 
+  // The kernel interface a loop waits on. Every backend serves every call
+  // here the same way, except descriptor() (see there).
+  enum class backend_type {
+    // The ASYNCHAT_BACKEND environment variable's choice when it is set
+    // (epoll or auto), else the best this system has: epoll.
+    automatic,
+    epoll,
+  };
+  struct options {
+    backend_type backend = backend_type::automatic;
+    // Where the timers read the time; nullptr: clock::now. A test that
+    // steps time gives its own.
+    clock_fn clock = nullptr;
+  };
+
+  // A loop on the automatic backend and the steady clock.
   event_loop();
-  // For the library's own tests: a loop on a scripted poller and clock.
-  event_loop(std::unique_ptr<detail::poller> poller, clock_fn now);
+  // Throws std::invalid_argument when ASYNCHAT_BACKEND names no backend of
+  // this library, and std::system_error when the kernel refused one.
+  explicit event_loop(const options& opts);
   // Destroys the owned channels still registered, detaches the others and
   // releases the descriptors still lingering (resetting those whose accepted
   // output could not be written).
@@ -110,9 +126,8 @@ class ASYNCHAT_EXPORT event_loop {
   void run();
   // One iteration: waits at most timeout_ms (-1: until something happens),
   // handles what is ready, runs due timers. Returns false once stopped.
-  // Throws std::system_error if waiting itself fails (epoll_wait with
-  // anything but EINTR): the loop cannot go on, and run() passes the
-  // exception to its caller.
+  // Throws std::system_error if waiting itself fails (anything but EINTR):
+  // the loop cannot go on, and run() passes the exception to its caller.
   bool run_once(int timeout_ms = -1);
   // Makes run() return after the current iteration. Any thread.
   void stop();
@@ -132,9 +147,9 @@ class ASYNCHAT_EXPORT event_loop {
   bool post(std::function<void()> fn);
 
   // For a program that drives the loop from its own main loop (see
-  // Embedding above): the loop's epoll descriptor, readable while events
-  // wait, and the longest the program may wait before calling run_once(0),
-  // in milliseconds (0: now, -1: until descriptor() is readable). The
+  // Embedding above): the loop's descriptor, readable while events wait,
+  // and the longest the program may wait before calling run_once(0), in
+  // milliseconds (0: now, -1: until descriptor() is readable). The
   // descriptor belongs to the loop: poll it, never read it or close it.
   int descriptor() const;
   int next_timeout_ms();
@@ -172,6 +187,8 @@ class ASYNCHAT_EXPORT event_loop {
 
   // The loop running on this thread, or nullptr.
   static event_loop* current();
+  // The backend this loop waits on (never automatic).
+  backend_type backend() const;
 
   // The loop's inner state, for the dispatchers registered with it.
   detail::loop_impl& impl() { return *impl_; }
