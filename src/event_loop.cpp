@@ -24,6 +24,8 @@ const char* name_of(event_loop::backend_type b) {
   switch (b) {
     case event_loop::backend_type::epoll:
       return "epoll";
+    case event_loop::backend_type::poll:
+      return "poll";
     case event_loop::backend_type::automatic:
       break;
   }
@@ -178,6 +180,7 @@ event_loop* event_loop::current() {
 event_loop::backend_type event_loop::backend() const {
   const std::string name = impl_->backend_name();
   if (name == "epoll") return backend_type::epoll;
+  if (name == "poll") return backend_type::poll;
   return backend_type::automatic;
 }
 

@@ -81,9 +81,13 @@ class ASYNCHAT_EXPORT event_loop {
   // here the same way, except descriptor() (see there).
   enum class backend_type {
     // The ASYNCHAT_BACKEND environment variable's choice when it is set
-    // (epoll or auto), else the best this system has: epoll.
+    // (epoll, poll, or auto), else the best this system has: epoll.
     automatic,
     epoll,
+    // poll(2): the whole interest set goes to the kernel on every wait, so
+    // a wait costs in proportion to the descriptors watched, not to those
+    // ready. For comparison and for systems without epoll.
+    poll,
   };
   struct options {
     backend_type backend = backend_type::automatic;
@@ -150,7 +154,9 @@ class ASYNCHAT_EXPORT event_loop {
   // Embedding above): the loop's descriptor, readable while events wait,
   // and the longest the program may wait before calling run_once(0), in
   // milliseconds (0: now, -1: until descriptor() is readable). The
-  // descriptor belongs to the loop: poll it, never read it or close it.
+  // descriptor belongs to the loop: poll it, never read it or close it. On
+  // the poll backend it is -1: its interest set lives in user space, and no
+  // descriptor polls readable for it, so embed a loop on another backend.
   int descriptor() const;
   int next_timeout_ms();
   // SIGINT and SIGTERM stop this loop (and every other loop that asked). With
@@ -187,7 +193,8 @@ class ASYNCHAT_EXPORT event_loop {
 
   // The loop running on this thread, or nullptr.
   static event_loop* current();
-  // The backend this loop waits on (never automatic).
+  // The backend this loop waits on: never automatic, except for a backend
+  // this enumeration has no name for.
   backend_type backend() const;
 
   // The loop's inner state, for the dispatchers registered with it.
