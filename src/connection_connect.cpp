@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "connection.h"
-#include "loop_impl.h"
 #include "resolver.h"
 
 namespace asynchat::detail {
@@ -45,26 +44,28 @@ void connection::connect_attempt::stop_racing() {
 
 void connection::start_lookup(std::string host, std::uint16_t port, std::string where) {
   // Like a connect to an address, this ends the socket the dispatcher had.
-  if (fd_ >= 0) close();
+  if (state_.has_socket()) close();
   auto attempt = std::make_unique<connect_attempt>();
   attempt->host = std::move(host);
   attempt->port = port;
   attempt->where = std::move(where);
   attempt->lookup_wanted = true;
+  begin_socket(-1, socket_phase::connecting, false);
   attempt_ = std::move(attempt);
-  reset_socket_state();
-  state_ = conn_state::connecting;
-  if (reg.loop != nullptr) request_lookup();
+  if (loop_.port != nullptr) request_lookup();
 }
 
+// The result comes back as a function posted to the loop, which calls
+// lookup_arrived() on the loop's thread.
 void connection::request_lookup() {
   connect_attempt& a = *attempt_;
   a.lookup_wanted = false;
   auto req = std::make_shared<lookup_request>();
   req->host = a.host;
   req->port = a.port;
-  req->reply_to = reg.loop->posts();
+  req->reply_to = loop_.port->posts();
   req->owner = this;
+  req->deliver = &connection::lookup_arrived;
   a.lookup = req;
   resolver::submit(std::move(req));
 }
@@ -88,8 +89,8 @@ void connection::lookup_done() {
 // started another connect).
 void connection::connect_failed_late(int code, std::string text) {
   close();
-  error_ = code;
-  error_reported_ = true;
+  state_.record_error(code);
+  state_.mark_error_reported();
   error_text_ = std::move(text);
   errno = code;
   owner_.handle_error(code);
@@ -98,7 +99,7 @@ void connection::connect_failed_late(int code, std::string text) {
 // --- joining and leaving a loop
 
 void connection::joined_loop() {
-  if (!attempt_ || state_ != conn_state::connecting) return;
+  if (!attempt_ || state_.phase() != socket_phase::connecting) return;
   if (attempt_->lookup_wanted) return request_lookup();
   arm_fallback();
 }
@@ -117,7 +118,7 @@ void connection::leaving_loop() {
 // --- racing attempts
 
 bool connection::start_racer() {
-  loop_impl* loop = reg.loop;
+  loop_port* loop = loop_.port;
   if (!attempt_ || loop == nullptr) return false;
   connect_attempt& a = *attempt_;
   while (a.next < a.addresses.size()) {
@@ -150,14 +151,14 @@ void connection::promote_racer(std::size_t i) {
   if (a.loop != nullptr) a.loop->unwatch(r.watch);
   a.racers.erase(a.racers.begin() + static_cast<std::ptrdiff_t>(i));
   std::unique_ptr<connect_attempt> keep = std::move(attempt_);
-  adopt(r.fd, conn_state::connecting);
+  adopt(r.fd, socket_phase::connecting);
   attempt_ = std::move(keep);
   // The loop asks whether the new socket is writable, which a connected socket
   // answers at once: finish_connect() then runs as for any connect.
-  notify_loop();
+  mark_due();
 }
 
-void connection::attempt_event(int fd, std::uint32_t events) {
+void connection::attempt_event(int fd, ready_set events) {
   if (!attempt_ || (events & (kWritable | kError | kHangup)) == 0) return;
   connect_attempt& a = *attempt_;
   std::size_t i = 0;
@@ -179,25 +180,22 @@ void connection::attempt_event(int fd, std::uint32_t events) {
   start_racer();
 }
 
+// The timer calls back into this connection: the attempt cancels it when it
+// ends, which it does before the connection closes, leaves its loop or goes.
 void connection::arm_fallback() {
-  if (!attempt_ || reg.loop == nullptr) return;
+  if (!attempt_ || loop_.port == nullptr) return;
   connect_attempt& a = *attempt_;
   if (a.loop != nullptr && a.fallback_timer != 0) a.loop->timers().cancel(a.fallback_timer);
   a.fallback_timer = 0;
   if (a.next >= a.addresses.size()) return;
-  loop_impl* loop = reg.loop;
-  const std::uint32_t slot = reg.slot;
-  const std::uint64_t serial = reg.serial;
-  a.loop = loop;
-  a.fallback_timer = loop->timers().call_after(kFallbackDelay, [loop, slot, serial] {
-    if (connection* c = loop->find(slot, serial)) c->fallback_due();
-  });
+  a.loop = loop_.port;
+  a.fallback_timer = a.loop->timers().call_after(kFallbackDelay, [this] { fallback_due(); });
 }
 
 void connection::fallback_due() {
   if (!attempt_) return;
   attempt_->fallback_timer = 0;
-  if (state_ == conn_state::connecting) start_racer();
+  if (state_.phase() == socket_phase::connecting) start_racer();
 }
 
 }  // namespace asynchat::detail

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "check.h"
+#include "connection.h"
 #include "loop_impl.h"
 #include "poller.h"
 
@@ -86,18 +87,18 @@ event_loop::~event_loop() = default;
 
 void event_loop::add(dispatcher* d) {
   ASYNCHAT_CHECK_THREAD(*impl_, "event_loop::add() called from a thread other than the loop's");
-  impl_->add(d, nullptr);
+  impl_->add(*d->conn_, nullptr);
 }
 
 void event_loop::add_owned(std::unique_ptr<dispatcher> d) {
   ASYNCHAT_CHECK_THREAD(*impl_, "event_loop::add() called from a thread other than the loop's");
-  dispatcher* raw = d.get();
-  impl_->add(raw, std::move(d));
+  detail::connection& c = *d->conn_;
+  impl_->add(c, std::move(d));
 }
 
 bool event_loop::remove(dispatcher* d) {
   ASYNCHAT_CHECK_THREAD(*impl_, "event_loop::remove() called from a thread other than the loop's");
-  return impl_->remove(d);
+  return impl_->remove(*d->conn_);
 }
 
 std::size_t event_loop::size() const {

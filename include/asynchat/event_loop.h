@@ -197,9 +197,6 @@ class ASYNCHAT_EXPORT event_loop {
   // this enumeration has no name for.
   backend_type backend() const;
 
-  // The loop's inner state, for the dispatchers registered with it.
-  detail::loop_impl& impl() { return *impl_; }
-
  private:
   void add_owned(std::unique_ptr<dispatcher> d);
 
