@@ -32,7 +32,7 @@ def parse_args():
     """The command line CMake passes: binaries, scale, sanitized, server."""
     p = argparse.ArgumentParser()
     p.add_argument("--client", required=True)
-    for name in ("echo", "chat", "httpd"):
+    for name in ("echo", "chat", "httpd", "kv"):
         p.add_argument("--" + name)
     p.add_argument("--server", default="echo")
     p.add_argument("--scale", type=float, default=1.0)
