@@ -1,6 +1,9 @@
 """Runs the README's commands as a newcomer would type them.
 
-usage: check_readme.py SOURCE_DIR BUILD_DIR ECHO_BINARY CHAT_BINARY HTTPD_BINARY KV_BINARY
+usage: check_readme.py SOURCE_DIR BUILD_DIR NAME=BINARY...
+
+The programs are the build's list of examples (ASYNCHAT_EXAMPLES): the
+README's Examples table must have a row for each of them, and no other.
 
 The commands are read from README.md itself, so the README cannot drift from
 what works:
@@ -38,7 +41,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import exlib  # noqa: E402
 
 SOURCE, BUILD = (os.path.abspath(p) for p in sys.argv[1:3])
-TARGETS = dict(zip(("echo", "chat", "httpd", "kv"), (os.path.abspath(p) for p in sys.argv[3:7])))
+TARGETS = {name: os.path.abspath(path) for name, path in (a.split("=", 1) for a in sys.argv[3:])}
 README = open(os.path.join(SOURCE, "README.md"), encoding="utf-8").read()
 WORK = tempfile.mkdtemp(prefix="asynchat-readme-")
 TREE = os.path.join(WORK, "asynchat")  # the copy of the source tree
@@ -199,7 +202,9 @@ def table_rows():
 
 def test_examples_table():
     rows = table_rows()
-    assert sorted(r[0] for r in rows) == sorted(TARGETS), [r[0] for r in rows]
+    assert sorted(r[0] for r in rows) == sorted(TARGETS), \
+        f"the README's Examples table has {[r[0] for r in rows]}, the build {sorted(TARGETS)}"
+    assert sorted(TRY_IT) == sorted(TARGETS), f"TRY_IT here knows {sorted(TRY_IT)}"
     for name, start, try_it in rows:
         ports = set(re.findall(r"--port (\d+)", start))
         assert len(ports) == 1 and ports <= set(re.findall(r"\b(\d{4,5})\b", try_it)), \
