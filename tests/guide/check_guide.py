@@ -14,7 +14,7 @@ The guide's rules, which this enforces:
 - blocks without a language (the protocol) are prose.
 
 Before running, /opt/asynchat becomes the scratch install and the server's
-port 7070 a free one. Code is compiled with -Wall -Wextra -Werror (and the
+port 7070 a free one, in the commands and in what they print. Code is compiled with -Wall -Wextra -Werror (and the
 sanitizers for a sanitized build). For a shared library the programs find it
 through LD_LIBRARY_PATH, as the guide tells its reader.
 """
@@ -95,7 +95,7 @@ class Replay:
                 assert steps, f"{where}: output before any command: {line!r}"
                 steps[-1][1].append(line)
         for command, expected in steps:
-            self.run(where, self.substitute(command), expected)
+            self.run(where, self.substitute(command), [self.substitute(l) for l in expected])
 
     def run(self, where, command, expected):
         if m := re.fullmatch(r"export (\w+)=(\S+)", command):
