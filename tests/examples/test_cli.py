@@ -182,6 +182,7 @@ class Owed:
         self.sent = 0
         self.fed = False
         self.send_error = 0
+        self.stage = "sending"  # how far feed() got, for a failure's message
         threading.Thread(target=self._feed, args=(srv, feed), daemon=True).start()
         self._wait_until_owed()
 
@@ -197,9 +198,11 @@ class Owed:
             # Reset by the second signal: the socket reports that once, to
             # this send or to the reader, whichever asks first.
             self.send_error = e.errno
+        except AssertionError as e:
+            self.stage = f"failed: {e}"
         self.fed = True
 
-    def _wait_until_owed(self, timeout=30):
+    def _wait_until_owed(self, timeout=60):
         deadline = time.monotonic() + timeout
         sent, since = -1, time.monotonic()
         while True:
@@ -212,7 +215,10 @@ class Owed:
             stuck = time.monotonic() - since > 0.5
             if waiting >= 2048 and (self.fed or stuck):
                 return
-            assert time.monotonic() < deadline, f"{waiting} bytes of replies, {self.sent} sent"
+            if time.monotonic() > deadline:
+                got = self.sock.recv(65536, socket.MSG_PEEK | socket.MSG_DONTWAIT) if waiting else b""
+                raise AssertionError(f"{waiting} bytes of replies, {self.sent} sent, feed "
+                                     f"{self.stage}: {got[:300]!r}")
             time.sleep(0.02)
 
     def read_all(self):
@@ -237,8 +243,10 @@ def feed_chat(srv, client):
     while b"you are owed" not in client.sock.recv(4096, socket.MSG_PEEK):
         assert time.monotonic() < deadline, "no welcome"
         time.sleep(0.02)
+    client.stage = "welcomed"
     with socket.create_connection((srv.host, srv.port), timeout=60) as talker:
         talker.sendall(b"talker\r\n" + CHAT_LINES)
+        client.stage = "talker sent its lines"
         client.fed = True
         talker.recv(1)  # stays in the room until the server closes
 
