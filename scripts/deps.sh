@@ -11,7 +11,8 @@ if [ "${1:-}" != "--build" ]; then
              openssl dpkg-dev file)
 fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(libevent-dev libboost-dev nginx-light util-linux linux-perf redis-server redis-tools)
+  packages+=(libevent-dev libboost-dev nginx-light util-linux linux-perf redis-server redis-tools
+             python3-matplotlib)
 fi
 missing=()
 for p in "${packages[@]}"; do
