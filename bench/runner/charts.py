@@ -22,7 +22,9 @@ import matplotlib
 matplotlib.use("svg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-plt.rcParams.update({"font.size": 9, "svg.fonttype": "none", "figure.dpi": 100})
+# A fixed salt: the same figures make the same file (ids in the SVG).
+plt.rcParams.update({"font.size": 9, "svg.fonttype": "none", "figure.dpi": 100,
+                     "svg.hashsalt": "asynchat"})
 OURS, PEER, LEVEL = "#1f77b4", "#bbbbbb", "#444444"
 
 
