@@ -31,16 +31,22 @@ unsigned long next_error(const char** data) {
   return e;
 }
 
-// What one queued error says, or "" for one that only says that a library
-// below failed ("system lib", "PEM lib"): the error of that library is on
-// the queue too, and says what.
+// Whether e is one of the reasons every library shares, most of which only
+// say that a library below failed ("system lib", "PEM lib"): the error of
+// that library is on the queue too, and says what.
+bool common_reason(unsigned long e) {
+#ifdef ERR_RFLAG_COMMON
+  return (ERR_GET_REASON(e) & ERR_RFLAG_COMMON) != 0;
+#else
+  return false;
+#endif
+}
+
+// What one queued error says.
 std::string error_words(unsigned long e, const char* data) {
   // A system call's errno, such as a certificate file that cannot be opened
   // (its text, "calling fopen(...)", repeats the file the caller names).
   if (ERR_GET_LIB(e) == ERR_LIB_SYS) return std::strerror(ERR_GET_REASON(e));
-#ifdef ERR_RFLAG_COMMON
-  if ((ERR_GET_REASON(e) & ERR_RFLAG_COMMON) != 0) return "";
-#endif
   std::string words;
   if (const char* reason = ERR_reason_error_string(e)) {
     words = reason;
@@ -67,12 +73,15 @@ bool already_said(const std::vector<std::string>& said, const std::string& words
 }  // namespace
 
 std::string tls_errors(const char* what) {
-  std::vector<std::string> said;
+  // The common reasons are said only when nothing more precise was.
+  std::vector<std::string> said, common;
   const char* data = nullptr;
   for (unsigned long e = next_error(&data); e != 0; e = next_error(&data)) {
+    std::vector<std::string>& to = common_reason(e) ? common : said;
     const std::string words = error_words(e, data);
-    if (!words.empty() && !already_said(said, words)) said.push_back(words);
+    if (!already_said(to, words)) to.push_back(words);
   }
+  if (said.empty()) said.swap(common);
   std::string out = what;
   const char* sep = ": ";
   for (const std::string& words : said) {
