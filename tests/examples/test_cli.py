@@ -183,7 +183,8 @@ class Owed:
         self.fed = False
         self.send_error = 0
         self.stage = "sending"  # how far feed() got, for a failure's message
-        threading.Thread(target=self._feed, args=(srv, feed), daemon=True).start()
+        self.feeder = threading.Thread(target=self._feed, args=(srv, feed), daemon=True)
+        self.feeder.start()
         self._wait_until_owed()
 
     def send(self, data, chunk=65536):
@@ -315,6 +316,8 @@ def test_a_second_signal_ends_the_drain_at_once():
         srv.stop(signal.SIGINT, timeout=20)
         try:
             data = client.read_all()
+            # The feed may have taken the reset: it ends on it, and says so.
+            client.feeder.join(timeout=20)
             reset = client.send_error == errno.ECONNRESET
         except StreamReset:
             data, reset = b"", True
