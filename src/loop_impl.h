@@ -76,7 +76,7 @@ class loop_impl {
 
   // --- running (loop_dispatch.cpp)
   bool run_once(int timeout_ms);
-  void run();
+  void run(event_loop::run_mode mode);
   void stop();
   bool stopped() const { return stop_requested_.load(std::memory_order_relaxed); }
   void stop_on_signals(std::chrono::milliseconds drain);
@@ -124,6 +124,8 @@ class loop_impl {
   void drain_wakeup();
   void bind_thread();
   bool all_closed() const;
+  // Anything left that could make the loop work (run_mode::until_out_of_work).
+  bool has_work() const;
 
   event_loop& facade_;
   std::unique_ptr<poller> poller_;

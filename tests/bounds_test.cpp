@@ -346,6 +346,81 @@ TEST(Shutdown, DownloadsFinishIdleConnectionsCloseAndStalledOnesAreReset) {
   }
 }
 
+// A drain that would last 20 s, cut short by what a second Ctrl-C does:
+// the stalled peer is reset at once; and a stop() made before the drain
+// began does not cut it.
+TEST(Shutdown, AStopOrASecondSignalDuringTheDrainEndsItAtOnce) {
+  enum class trigger { stop_while_draining, second_signal, stop_before_draining };
+  const struct {
+    const char* name;
+    trigger how;
+  } cases[] = {
+      {"stop() while draining", trigger::stop_while_draining},
+      {"a second signal while draining", trigger::second_signal},
+      {"stop() before the drain", trigger::stop_before_draining},
+  };
+  const std::string reply = pattern(4 << 20, 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool cut = c.how != trigger::stop_before_draining;
+    event_loop loop;
+    chat_server server(loop, [&](scripted_chat& ch) {
+      ch.on_line = [&](scripted_chat& self, const std::string&) {
+        self.send(new slice_producer(reply));
+      };
+    });
+    ASSERT_TRUE(server.listen_tcp());
+    // A cut drain leaves a peer that takes nothing; a whole one, a peer that
+    // reads everything from another thread.
+    peer_socket peer = peer_socket::tcp("127.0.0.1", server.port(), 4096);
+    peer.write_some("get\n");
+    ASSERT_TRUE(server.wait_for_connections(1));
+    run_iterations(loop, 5);
+    std::thread reader;
+    if (!cut) {
+      reader = std::thread([&] {
+        while (!peer.ended()) {
+          peer.read_available();
+          ::usleep(1000);
+        }
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    bool finished = false;
+    switch (c.how) {
+      case trigger::stop_while_draining:
+        loop.call_after(200ms, [&loop] { loop.stop(); });
+        finished = loop.shutdown(20s);
+        break;
+      case trigger::second_signal:
+        loop.stop_on_signals(20s);
+        loop.call_after(1ms, [] { std::raise(SIGINT); });
+        // Runs inside the drain that the first signal started.
+        loop.call_after(200ms, [] { std::raise(SIGINT); });
+        loop.run();
+        break;
+      case trigger::stop_before_draining:
+        loop.stop();
+        finished = loop.shutdown(20s);
+        break;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (reader.joinable()) reader.join();
+    EXPECT_EQ(0u, loop.lingering());
+    if (cut) {
+      EXPECT_FALSE(finished);
+      EXPECT_LT(took, 10s) << "the drain ran on to its deadline";
+      event_loop pacer;
+      ASSERT_TRUE(peer.read_to_end(pacer));
+      EXPECT_EQ(ECONNRESET, peer.error());
+    } else {
+      EXPECT_TRUE(finished);
+      EXPECT_TRUE(peer.eof() && peer.received == reply)
+          << peer.received.size() << " bytes, error " << peer.error();
+    }
+  }
+}
+
 TEST(Sigpipe, WritingToAClosedPipeFailsWithEpipeOnceALoopExists) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

@@ -293,7 +293,8 @@ TEST(LoopPoller, FailingWaitStopsTheLoopWithAnErrorInsteadOfSpinning) {
   ::close(null);
   stderr_capture err;
   try {
-    loop.run();
+    // An empty loop would return at once, never waiting.
+    loop.run(event_loop::run_mode::until_stopped);
     ADD_FAILURE() << "run() returned normally";
   } catch (const std::system_error& e) {
     EXPECT_EQ(EINVAL, e.code().value());

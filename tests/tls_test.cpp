@@ -635,6 +635,63 @@ TEST(TlsFailures, StartTlsRefusesWhatCannotWork) {
   }
 }
 
+// A context that cannot be made says which file, and what is wrong with it,
+// in words a user can act on: not the "system lib" of a library in between.
+TEST(TlsFailures, ContextErrorsNameTheFileAndWhatIsWrongWithIt) {
+  const std::string dir = test_pki::get().dir;
+  const std::string garbage = dir + "/garbage.pem";
+  FILE* f = std::fopen(garbage.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  std::fputs("not a certificate\n", f);
+  std::fclose(f);
+  const struct {
+    const char* name;
+    void (*spoil)(tls_config&, const std::string& dir, const std::string& garbage);
+    std::string want;  // in what(), or all of it after "tls_context: " when exact
+    bool exact;
+  } cases[] = {
+      {"a certificate file that does not exist",
+       [](tls_config& c, const std::string& d, const std::string&) { c.cert_file = d + "/no.pem"; },
+       dir + "/no.pem: No such file or directory", true},
+      {"a key file that does not exist",
+       [](tls_config& c, const std::string& d, const std::string&) { c.key_file = d + "/no.key"; },
+       dir + "/no.key: No such file or directory", true},
+      {"a CA file that does not exist",
+       [](tls_config& c, const std::string& d, const std::string&) {
+         c = tls_util::client_config();
+         c.ca_file = d + "/no-ca.pem";
+       },
+       dir + "/no-ca.pem: No such file or directory", true},
+      {"a certificate file that holds no certificate",
+       [](tls_config& c, const std::string&, const std::string& g) { c.cert_file = g; },
+       garbage + ": no start line (Expecting: ", false},
+      {"a key that is not the certificate's",
+       [](tls_config& c, const std::string&, const std::string&) {
+         c.key_file = test_pki::get().client.key_file;
+       },
+       test_pki::get().client.key_file + ": key values mismatch", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tls_config config = tls_util::server_config();
+    c.spoil(config, dir, garbage);
+    try {
+      const tls_context bad(config);
+      ADD_FAILURE() << "the context was made";
+    } catch (const asynchat::tls_error& e) {
+      const std::string what = e.what();
+      if (c.exact) {
+        EXPECT_EQ("tls_context: " + c.want, what);
+      } else {
+        EXPECT_NE(std::string::npos, what.find(c.want)) << what;
+      }
+      EXPECT_EQ(std::string::npos, what.find(" lib")) << what;
+      EXPECT_EQ(std::string::npos, what.find("error:")) << what;
+    }
+  }
+  ::unlink(garbage.c_str());
+}
+
 // --- the end of the stream
 
 struct ending_case {

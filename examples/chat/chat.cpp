@@ -22,15 +22,20 @@
 namespace {
 
 const char kUsage[] =
-    "usage: chat [--host ADDR] [--port N]\n"
+    "usage: chat [--host ADDR] [--port N] [--drain SECONDS]\n"
     "  A chat room: the first line is your nickname, /quit leaves.\n"
-    "  --host ADDR  address to listen on (default 127.0.0.1)\n"
-    "  --port N     port to listen on (default 0: any free port)\n";
+    "  --host ADDR        address to listen on (default 127.0.0.1)\n"
+    "  --port N           port to listen on (default 0: any free port)\n"
+    "  --drain SECONDS    on SIGINT or SIGTERM, let the messages in flight reach the\n"
+    "                     members for at most this long (default 5); a second signal,\n"
+    "                     or the end of that time, resets the rest\n"
+    "  --help, --version  this text; the program's version\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const cli::options options(argc, argv, kUsage);
+  const cli::options options(argc, argv, "chat", kUsage, {"drain"});
+  const std::chrono::seconds drain(options.number("drain", 5, 0, 3600));
   // The room is declared before the loop, so it is destroyed after it: the
   // loop destroys the members it owns first, and they leave a room that still
   // exists.
@@ -48,6 +53,10 @@ int main(int argc, char** argv) {
   }
   cli::announce(options.host(), server->local_port());
   loop.run();  // returns after SIGINT or SIGTERM
+  // The listener closes and the members get what they were sent; a second
+  // signal ends the drain (see event_loop::shutdown()).
+  cli::announce_drain("chat", drain, "messages");
+  loop.shutdown(drain);
   // What waits for standard error gets a moment; a reader that takes
   // nothing must not keep the server from exiting.
   chat_log_writer().finish(std::chrono::seconds(2));

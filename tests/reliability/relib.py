@@ -29,15 +29,29 @@ CLIENT_SLACK = 30  # seconds a load client may overrun its own deadline
 
 
 def parse_args():
-    """The command line CMake passes: binaries, scale, sanitized, server."""
+    """The command line CMake passes: the load client, every example program
+    (--program NAME=PATH, each then an attribute: args.echo), scale,
+    sanitized, server."""
     p = argparse.ArgumentParser()
     p.add_argument("--client", required=True)
-    for name in ("echo", "chat", "httpd", "kv"):
-        p.add_argument("--" + name)
+    p.add_argument("--program", action="append", default=[], metavar="NAME=PATH")
     p.add_argument("--server", default="echo")
     p.add_argument("--scale", type=float, default=1.0)
     p.add_argument("--sanitized", type=int, default=0)
-    return p.parse_args()
+    args = p.parse_args()
+    for pair in args.program:
+        name, _, path = pair.partition("=")
+        setattr(args, name, path)
+    return args
+
+
+def cases_for(table, server):
+    """A driver's cases for server; fails, naming what is missing, for a
+    server the driver has none for (a new example without its cases)."""
+    if server not in table:
+        raise SystemExit(f"no cases for the {server} server in {sys.argv[0]}: add them, "
+                         "or name it in reliability_not_covered (tests/reliability/CMakeLists.txt)")
+    return table[server]
 
 
 def scaled(count, args, least=1):

@@ -264,4 +264,4 @@ if __name__ == "__main__":
         # RSS is only printed there; a small quarantine keeps it readable.
         opts = [o for o in os.environ.get("ASAN_OPTIONS", "").split(":") if o]
         os.environ["ASAN_OPTIONS"] = ":".join(opts + ["quarantine_size_mb=8"])
-    relib.run_tests([(name, lambda fn=fn: fn(ARGS)) for name, fn in TESTS[ARGS.server]])
+    relib.run_tests([(name, lambda fn=fn: fn(ARGS)) for name, fn in relib.cases_for(TESTS, ARGS.server)])
