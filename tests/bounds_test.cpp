@@ -69,8 +69,7 @@ class held_backlog {
   bool reads_line(event_loop& loop) {
     ++lines_sent_;
     pair.peer.write_some("x\n");
-    return run_until(
-        loop, [&] { return lines_read_ == lines_sent_; }, milliseconds(2000));
+    return run_until(loop, [&] { return lines_read_ == lines_sent_; });
   }
   // A line sent now stays unread for a number of iterations.
   bool line_waits(event_loop& loop) {

@@ -6,6 +6,8 @@
 // send() leave nothing half done.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 
 #include <climits>
@@ -114,10 +116,14 @@ TEST(LingeringClose, TheKernelSendQueueShrinkingCountsAsProgress) {
   loop->set_linger_timeout(1s);
   const std::string reply = pattern(32 * 1024, 6);
   std::string expected;
+  // The server's descriptor, which the loop keeps while the socket lingers:
+  // the test looks at its kernel send queue.
+  int lingering_fd = -1;
   chat_server server(*loop, [&](scripted_chat& c) {
     const int large = 256 * 1024;
     ::setsockopt(c.get_fd(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
     c.on_line = [&](scripted_chat& self, const std::string&) {
+      lingering_fd = self.get_fd();
       expected = std::string(fill_send_buffer(self.get_fd()), '#') + reply;
       self.send(reply);
       self.close_after_output();
@@ -128,13 +134,22 @@ TEST(LingeringClose, TheKernelSendQueueShrinkingCountsAsProgress) {
   ASSERT_GE(peer.fd(), 0);
   peer.write_some("go\n");
   ASSERT_TRUE(run_until(*loop, [&] { return loop->lingering() == 1; }));
+  const auto kernel_queue = [&] {
+    int queued = 0;
+    ::ioctl(lingering_fd, SIOCOUTQ, &queued);
+    return queued;
+  };
   for (int period = 0; period < 4; ++period) {
     SCOPED_TRACE("linger period " + std::to_string(period));
+    const int queued = kernel_queue();
+    // One read, and the time for the kernel to send what made room for.
     char buf[4096];
-    const ssize_t n = ::recv(peer.fd(), buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
-    peer.received.append(buf, static_cast<std::size_t>(n));
-    run_iterations(*loop, 5);
+    ASSERT_TRUE(run_until(*loop, [&] {
+      const ssize_t n = ::recv(peer.fd(), buf, sizeof buf, 0);
+      if (n > 0) peer.received.append(buf, static_cast<std::size_t>(n));
+      return n > 0;
+    }));
+    ASSERT_TRUE(run_until(*loop, [&] { return kernel_queue() < queued; }));
     g_now += 1s;
     run_iterations(*loop, 5);
     ASSERT_EQ(1u, loop->lingering());
