@@ -362,7 +362,8 @@ void check_server_side(const conn_record& s, const std::string& peer_sent, bool 
 }
 
 // The stream a peer received against what it had to receive. slow_reader:
-// the peer paused its reading for longer than the linger timeout.
+// the peer did not read for longer than the linger timeout (it paused, or the
+// whole test was held up that long).
 void check_received(const std::string& received, const std::string& expected, bool clean_end,
                     bool failure_seen, const conn_record* server, bool slow_reader,
                     const std::string& where, findings& found) {
@@ -536,6 +537,7 @@ void line_round(rng& r, bool close_after, const std::string& schedule, findings&
   const std::uint64_t kernel_resets_before = kernel_memory_resets();
   std::vector<peer_end> peers(r.between(4, 24));
   std::vector<record_ptr> servers;
+  bool held_up = false;
   attribution who;
   {
     faults_on on(schedule, &who);
@@ -573,6 +575,11 @@ void line_round(rng& r, bool close_after, const std::string& schedule, findings&
         p.open(listener.local_port(), slow ? 4096 : 0);
       }
     }
+    // The longest the thread went without a peer turn. A machine so loaded
+    // that it held the test up for a whole linger period kept every peer from
+    // reading for that long: a linger may rightly end in a reset then.
+    clock::duration longest_stall{};
+    auto last_turn = clock::now();
     const bool finished = run_exchange(
         loop,
         [&] {
@@ -580,9 +587,13 @@ void line_round(rng& r, bool close_after, const std::string& schedule, findings&
                              [](const peer_end& p) { return p.done(); });
         },
         [&] {
+          const auto now = clock::now();
+          longest_stall = std::max(longest_stall, now - last_turn);
+          last_turn = now;
           for (peer_end& p : peers) p.step();
         },
         milliseconds(4000));
+    held_up = longest_stall >= params.linger;
     if (!finished) {
       for (std::size_t i = 0; i < peers.size(); ++i) {
         const peer_end& p = peers[i];
@@ -632,8 +643,8 @@ void line_round(rng& r, bool close_after, const std::string& schedule, findings&
     const auto it = by_port.find(p.port);
     const conn_record* s = it == by_port.end() ? nullptr : it->second.get();
     const std::string where = kind + " connection " + std::to_string(i);
-    check_received(p.received, p.expected, p.eof, p.error != 0, s, p.read_pause > params.linger,
-                   where, found);
+    check_received(p.received, p.expected, p.eof, p.error != 0, s,
+                   held_up || p.read_pause > params.linger, where, found);
     if (s != nullptr) {
       check_server_side(*s, p.to_send, p.sent == p.to_send.size(), p.half_close || p.closed_by_us,
                         where, found);
