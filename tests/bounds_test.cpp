@@ -65,7 +65,7 @@ class held_backlog {
     if (!rec->destroyed) channel_->update_interest();
   }
   // Sends one more line; whether the channel then reads every line sent so
-  // far (false: none of them was read within a few iterations).
+  // far, within the usual deadline.
   bool reads_line(event_loop& loop) {
     ++lines_sent_;
     pair.peer.write_some("x\n");

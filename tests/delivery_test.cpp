@@ -114,7 +114,7 @@ TEST(LingeringClose, TimesOutOnlyAfterAPeriodWithoutProgress) {
 TEST(LingeringClose, TheKernelSendQueueShrinkingCountsAsProgress) {
   auto loop = manual_loop();
   loop->set_linger_timeout(1s);
-  const std::string reply = pattern(32 * 1024, 6);
+  const std::string reply = pattern(std::size_t{32} * 1024, 6);
   std::string expected;
   // The server's descriptor, which the loop keeps while the socket lingers:
   // the test looks at its kernel send queue.

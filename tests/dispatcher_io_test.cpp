@@ -201,11 +201,12 @@ TEST(DispatcherRelease, FromFoundTerminatorTheRestOfTheReadIsHandedOverInOrder) 
         taken = self.release_socket();
       }
     };
-    // A first line long enough that its end comes in the channel's next
-    // read, and so from the connection's own store once displaced.
-    const std::string lead = tc.displaced ? "wait\n" + pattern(600, 3) + "\n" : "";
-    const std::string unit = tc.counted ? "count\n12345678" : "switch\n";
-    pair.peer.write_some(lead + unit + after);
+    // First, when displaced, a line long enough that its end comes in the
+    // channel's next read, and so from the connection's own store.
+    std::string input = tc.displaced ? "wait\n" + pattern(600, 3) + "\n" : "";
+    input += tc.counted ? "count\n12345678" : "switch\n";
+    input += after;
+    pair.peer.write_some(input);
     if (tc.displaced) {
       ASSERT_TRUE(run_until(loop, [&] { return c->paused; }));
       scripted_chat other(other_pair.channel);

@@ -46,7 +46,7 @@ TEST(LingerReadFailure, WithBytesUnsentTheLingerResetsAtOnceAndDoesNotSpin) {
   event_loop loop;
   // Far longer than the test waits: only the failed read may end the linger.
   loop.set_linger_timeout(60s);
-  const std::string reply = pattern(48 * 1024, 8);
+  const std::string reply = pattern(std::size_t{48} * 1024, 8);
   chat_server server(loop, [&](scripted_chat& c) {
     // A small send buffer keeps most of the reply in the linger, unsent.
     const int small = 4096;
