@@ -73,6 +73,8 @@ REFUSED = [
     (("httpd",), ["--workers", "0"], "bad value for --workers: 0"),
     (("httpd",), ["--workers", "2x"], "bad value for --workers: 2x"),
     (("httpd",), ["--idle-timeout", "soon"], "bad value for --idle-timeout: soon"),
+    (("chat",), ["--nick-timeout", "-1"], "bad value for --nick-timeout: -1"),
+    (("chat",), ["--idle-timeout=soon"], "bad value for --idle-timeout: soon"),
     (("kv",), ["--max-value", "-1"], "bad value for --max-value: -1"),
     (("kv",), ["--max-memory=lots"], "bad value for --max-memory: lots"),
     (("kv",), ["--connect"], "missing value for --connect"),
@@ -85,7 +87,8 @@ REFUSED = [
 # Every option a program knows, in both spellings, and it starts.
 ACCEPTED = {
     "echo": ["--host", "127.0.0.1", "--port=0", "--idle-timeout", "5", "--drain=1"],
-    "chat": ["--host=127.0.0.1", "--port", "0", "--drain", "1"],
+    "chat": ["--host=127.0.0.1", "--port", "0", "--nick-timeout", "5", "--idle-timeout=60",
+             "--drain", "1"],
     "httpd": ["--port", "0", "--workers", "2", "--idle-timeout=5", "--cache-max-age", "60",
               "--quiet", "--open-file-cache", "10", "--drain", "1"],
     "kv": ["--host", "127.0.0.1", "--port=0", "--max-value", "10", "--max-memory=100",
