@@ -84,11 +84,25 @@ class Watcher(threading.Thread):
                     self.dropped += dropped_in(line)
 
 
-def flood(talkers, prober, watcher, stalled, seconds, pid):
+def most_unsent(port):
+    """The most bytes one of the server's established connections on port
+    holds in the kernel unsent (tx_queue in /proc/net/tcp)."""
+    most = 0
+    with open("/proc/net/tcp") as f:
+        for row in f.readlines()[1:]:
+            fields = row.split()
+            if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                most = max(most, int(fields[4].split(":")[0], 16))
+    return most
+
+
+def flood(talkers, prober, watcher, stalled, seconds, srv):
     """Talkers send as fast as the room reads them, for at least seconds and
     until every stalled member was dropped (at most seconds + 30), reading and
     discarding what the room says to them; the prober says the time every
-    100 ms. Returns the highest RSS seen and the bytes the talkers sent."""
+    100 ms. Returns the highest RSS seen, the most bytes one of the server's
+    sockets held unsent in the kernel, the bytes the talkers sent and the
+    time it took."""
     payload = [b"".join(b"t%d line %08d %s\n" % (t, i, b"x" * 70) for i in range(2000))
                for t in range(len(talkers))]
     sel = selectors.DefaultSelector()
@@ -98,7 +112,7 @@ def flood(talkers, prober, watcher, stalled, seconds, pid):
     sel.register(prober, selectors.EVENT_READ, None)  # it must read, or be dropped too
     start = time.monotonic()
     least, most = start + seconds, start + seconds + 30
-    sent, offsets, peak = 0, [0] * len(talkers), 0
+    sent, offsets, peak, unsent = 0, [0] * len(talkers), 0, 0
     next_probe = next_sample = start
     while True:
         now = time.monotonic()
@@ -108,7 +122,8 @@ def flood(talkers, prober, watcher, stalled, seconds, pid):
             prober.sendall(b"probe %.6f\n" % time.monotonic())
             next_probe = now + 0.1
         if now >= next_sample:
-            peak = max(peak, relib.status_kib(pid, "VmRSS"))
+            peak = max(peak, relib.status_kib(srv.proc.pid, "VmRSS"))
+            unsent = max(unsent, most_unsent(srv.port))
             next_sample = now + 0.1
         for key, events in sel.select(timeout=0.05):
             s, i = key.fileobj, key.data
@@ -126,7 +141,7 @@ def flood(talkers, prober, watcher, stalled, seconds, pid):
                 sent += n
                 offsets[i] = (offsets[i] + n) % len(data)
     sel.close()
-    return peak, sent, time.monotonic() - start
+    return peak, unsent, sent, time.monotonic() - start
 
 
 def stalled_members(args, stalled, talkers, seconds):
@@ -143,7 +158,7 @@ def stalled_members(args, stalled, talkers, seconds):
         watcher.start()
         joined = relib.settle_rss(pid)
         start = time.monotonic()
-        peak, sent, took = flood(voices, prober, watcher, stalled, seconds, pid)
+        peak, unsent, sent, took = flood(voices, prober, watcher, stalled, seconds, srv)
         watcher.stop.set()
         watcher.join(timeout=10)
         label = f"chat: {stalled} stalled members, {talkers} talkers for {took:.0f} s"
@@ -151,6 +166,7 @@ def stalled_members(args, stalled, talkers, seconds):
         figure(f"{label}: server RSS KiB before/joined/peak",
                f"{before}/{joined}/{peak}")
         figure(f"{label}: members the room said were dropped", watcher.dropped)
+        figure(f"{label}: most bytes a member's socket held unsent in the kernel", unsent)
         figure(f"{label}: probes heard, the latest (s), sent when (s into the flood)",
                f"{watcher.probes}, {watcher.latest:.2f}, {watcher.latest_at - start:.1f}")
         for s in stuck + voices + [prober, watcher_sock]:
@@ -168,6 +184,9 @@ def stalled_members(args, stalled, talkers, seconds):
             # lines; now the room holds them once, and a member a chunk.
             growth = peak - joined
             assert growth < 16 * MIB + stalled * 64, f"RSS grew {growth} KiB during the flood"
+        # The member's socket buffer is 64 KiB, which Linux doubles and may
+        # pass by one 64 KiB segment; left to grow, it reached megabytes.
+        assert unsent <= 256 * 1024, f"a member's socket held {unsent} bytes unsent"
         assert fds_after <= fds_before, f"{fds_before} descriptors before, {fds_after} after"
         relib.stop_clean(srv)
         return trimmed
