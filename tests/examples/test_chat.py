@@ -231,15 +231,15 @@ def test_newcomers_and_idle_members_are_timed():
         quick = join(srv, b"quick")
         keeper = join(srv, b"keeper", here=[b"quick"])
         assert quick.line() == b"* keeper joined"
-        refusals = 0
-        while True:
+        refusals, reply, until = 0, b"", time.monotonic() + 10
+        while reply != deadline_line and time.monotonic() < until:
             retrying.send(b"*\r\n")
             reply = retrying.line()
-            if reply == deadline_line:
-                break
-            assert reply.startswith(b"error: nickname may hold only"), reply
-            refusals += 1
-            time.sleep(0.1)
+            if reply != deadline_line:
+                assert reply.startswith(b"error: nickname may hold only"), reply
+                refusals += 1
+                time.sleep(0.1)
+        assert reply == deadline_line, f"still open after {refusals} refusals in 10 s"
         assert refusals >= 3, f"closed after {refusals} refusals"
         retrying.expect_eof()
         assert silent.line() == deadline_line
