@@ -23,9 +23,11 @@
 // hard limit (4 MiB), plus the input of one loop turn that may land before
 // the drop, rounded up to the log's 16 KiB blocks, whatever the number of
 // members. Each member adds its own: at most one 16 KiB chunk taken from the
-// log that its socket has not accepted, the lines for it alone (counted in
-// its backlog, so within the same limits), its input line (at most 4 KiB)
-// and the channel itself.
+// log that its socket has not accepted (and what the library gathers for a
+// socket that refuses bytes, at most 64 KiB), the lines for it alone
+// (counted in its backlog, so within the same limits), its input line (at
+// most 4 KiB), the channel itself, and in the kernel its socket buffers (64
+// KiB each way, which Linux doubles).
 //
 // Joins and departures are announced at once while they are few and the room
 // is small; otherwise they wait and go out together at most once per
@@ -170,7 +172,8 @@ class chat_member : public async_chat {
   // (a client that does not read cannot flood the room either); above
   // soft_limit for soft_time, or past hard_limit at any moment, it is dropped
   // and the room carries on. A client that reads keeps its backlog near
-  // zero, since every write event hands the socket all that is waiting.
+  // zero: every write event hands its socket up to a 16 KiB chunk of what
+  // waits for it.
   static constexpr std::size_t high_water = 256 * 1024;
   static constexpr std::size_t soft_limit = 256 * 1024;
   static constexpr std::chrono::milliseconds soft_time{3000};

@@ -12,7 +12,12 @@ figures are there to catch an order of magnitude, not a few pages.
         members cost memory in proportion, joins at a steady rate, and RSS
         comes back once they leave;
   httpd: stalled readers of a large file cost each at most about 64 KiB of
-        user memory.
+        user memory;
+  kv:   values being read and small entries count against --max-memory.
+
+The scenarios of bounds_chat.py and bounds_kv.py run too; with --full, only
+they run, at the sizes of the attacks they reproduce (by hand: minutes, and
+thousands of connections).
 """
 
 import os
