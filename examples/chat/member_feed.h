@@ -192,7 +192,7 @@ class member_feed : public room_log::reader {
 
  private:
   using range = std::pair<offset, offset>;
-  struct own_line {
+  struct direct_line {
     offset at;  // due once the cursor has reached this offset
     std::string text;
   };
@@ -233,7 +233,7 @@ class member_feed : public room_log::reader {
   // Where hearing the log ends: the end of the log when the member left.
   offset stop_ = std::numeric_limits<offset>::max();
   small_fifo<range> skips_;
-  small_fifo<own_line> lines_;
+  small_fifo<direct_line> lines_;
   std::size_t lines_bytes_ = 0;
   feed_producer* producer_ = nullptr;  // owned by the channel's queue
   bool stopped_ = false;

@@ -25,6 +25,7 @@
 #define ASYNCHAT_EXAMPLES_CHAT_ROOM_LOG_H_
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -76,6 +77,7 @@ class room_log {
   void advance(reader* r, offset from, offset to) {
     if (from == to) return;
     auto node = cursors_.extract(place(from, r));
+    assert(!node.empty() && "a reader moved from where it is not");
     node.value().first = to;
     cursors_.insert(std::move(node));
     trim();
@@ -86,7 +88,7 @@ class room_log {
     waiting_.erase(r);
     trim();
   }
-  // Has r told (log_grew()) at the next wake_waiting().
+  // Asks for r to be told (log_grew()) at the next wake_waiting().
   void wait(reader* r) { waiting_.insert(r); }
 
   // Appends bytes; returns the offset of their first byte. The readers whose
@@ -143,7 +145,7 @@ class room_log {
     if (blocks_.empty()) base_ = end_ - end_ % block_size;
     while (!bytes.empty()) {
       const std::size_t within = static_cast<std::size_t>(end_ % block_size);
-      if (end_ >= base_ + bytes_held()) blocks_.push_back(std::make_unique<char[]>(block_size));
+      if (end_ >= base_ + bytes_held()) blocks_.emplace_back(new char[block_size]);
       const std::size_t n = std::min(bytes.size(), block_size - within);
       std::copy_n(bytes.data(), n, blocks_.back().get() + within);
       bytes.remove_prefix(n);
@@ -160,8 +162,9 @@ class room_log {
     }
   }
 
-  // The readers whose lag was at most a mark before the append that ended at
-  // old_end and is past it now: their cursors lie in [old_end - m, end_ - m).
+  // Tells the readers whose lag was at most a mark before this append (when
+  // the log ended at old_end) and is past it now: their cursors lie in
+  // [old_end - m, end_ - m).
   void tell_lagging(offset old_end) {
     std::vector<reader*> behind;
     for (const std::size_t m : marks_) {
