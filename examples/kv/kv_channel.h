@@ -230,7 +230,10 @@ struct server_limits {
   std::chrono::milliseconds idle_timeout{0};
 };
 
-// One client of the server.
+// One client of the server. What it holds of its own is bounded: its
+// command line (max_line), its replies (about high_water, then reading
+// stops), and the value of a SET being read, which the store's bound counts
+// (store::reserve()).
 class server_channel : public async_chat {
  public:
   static constexpr std::size_t max_key = 250;
