@@ -145,7 +145,6 @@ class chat_room {
   void announce_soon();
   void announce();
   void announce_batch(batch& b, const char* one, const char* many);
-  void wake_soon();
   static std::string names(const std::vector<std::string>& nicks, std::size_t from);
 
   // Every line said to the room, once; the members read it at their cursors.
@@ -157,7 +156,6 @@ class chat_room {
   batch dropped_;
   std::uint64_t events_ = 0;
   asynchat::event_loop::timer_id announce_timer_ = 0;
-  asynchat::event_loop::timer_id wake_timer_ = 0;
   std::chrono::steady_clock::time_point interval_start_{};
   int announced_in_interval_ = 0;
 };
@@ -476,7 +474,7 @@ inline void chat_room::announce_batch(batch& waiting, const char* one, const cha
   std::swap(b, waiting);
   const std::string whole = "* " + names(b.nicks, 0) + (b.nicks.size() == 1 ? one : many) + "\r\n";
   const room_log::offset at = log_.append(whole);
-  wake_soon();
+  log_.wake_waiting();
   // Nearly every member hears the whole batch from the log. Those who joined
   // during it skip that line and hear only of what came after their join,
   // one line per distinct part, built once.
@@ -502,19 +500,7 @@ inline void chat_room::broadcast(const std::string& text, chat_member* author) {
   const std::string line = text + "\r\n";
   const room_log::offset at = log_.append(line);
   if (author != nullptr) author->feed().skip(at, at + line.size());
-  wake_soon();
-}
-
-// Members that had caught up are woken once the loop has run this turn's
-// handlers, so that every line said in the turn goes out in one write per
-// member rather than one write per line.
-inline void chat_room::wake_soon() {
-  if (loop_ == nullptr) return log_.wake_waiting();
-  if (wake_timer_ != 0) return;
-  wake_timer_ = loop_->call_after(std::chrono::milliseconds(0), [this] {
-    wake_timer_ = 0;
-    log_.wake_waiting();
-  });
+  log_.wake_waiting();
 }
 
 #endif  // ASYNCHAT_EXAMPLES_CHAT_CHAT_ROOM_H_
