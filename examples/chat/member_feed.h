@@ -97,7 +97,7 @@ class member_feed : public room_log::reader {
   static constexpr std::size_t chunk_size = 16 * 1024;
 
   explicit member_feed(async_chat& channel) : channel_(channel) {}
-  ~member_feed() { stop(); }
+  ~member_feed() override { stop(); }
   member_feed(const member_feed&) = delete;
   member_feed& operator=(const member_feed&) = delete;
 

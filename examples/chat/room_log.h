@@ -52,9 +52,7 @@ class room_log {
     virtual void log_grew() = 0;
     // This reader's lag (end() less its cursor) passed one of the marks.
     virtual void fell_behind() = 0;
-
-   protected:
-    ~reader() = default;
+    virtual ~reader() = default;
   };
 
   // marks: the lags, in bytes, at which a reader is told it fell behind.
