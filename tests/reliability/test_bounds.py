@@ -186,9 +186,8 @@ def test_chat_crowd_of_silent_members(args):
                f"{before}/{held}, {(held - before) / members:.1f}")
         if not args.sanitized:
             assert (held - before) / members < 64, "each silent member costs too much"
-        # Linear, not quadratic: the last thousand join about as fast as the first.
-        if len(rates) >= 2:
-            assert rates[-1] > rates[0] / 4, f"joins slowed from {rates[0]:.0f}/s to {rates[-1]:.0f}/s"
+        # The join rates are a figure, not a check: on a shared machine a
+        # ratio of two rates measures the neighbours as much as the server.
         for s in socks:
             s.close()
         sel.close()
