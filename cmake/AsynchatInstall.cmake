@@ -1,15 +1,17 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# Everything here is the "development" component: what a program built
+# against asynchat needs (cmake/AsynchatPackage.cmake makes it a package).
 install(TARGETS asynchat EXPORT asynchatTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/asynchat
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(EXPORT asynchatTargets
   NAMESPACE asynchat::
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/asynchat)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/asynchat COMPONENT development)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/asynchatConfig.cmake.in
   ${PROJECT_BINARY_DIR}/asynchatConfig.cmake
@@ -18,7 +20,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/asynchatConfigVersion.cma
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/asynchatConfig.cmake
   ${PROJECT_BINARY_DIR}/asynchatConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/asynchat)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/asynchat COMPONENT development)
 
 # The pc file finds its prefix relative to its own directory, so that the
 # installed tree is right wherever it lands (cmake --install --prefix, DESTDIR,
@@ -50,4 +52,5 @@ else()
   set(ASYNCHAT_PC_REQUIRES "Requires")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/asynchat.pc.in ${PROJECT_BINARY_DIR}/asynchat.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/asynchat.pc DESTINATION ${ASYNCHAT_PC_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/asynchat.pc DESTINATION ${ASYNCHAT_PC_DIR}
+  COMPONENT development)

@@ -8,10 +8,11 @@ packages=(cmake make g++ libssl-dev)
 if [ "${1:-}" != "--build" ]; then
   packages+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config
              python3 curl netcat-openbsd apache2-utils wrk procps chromium fonts-dejavu-core
-             openssl redis-server redis-tools iproute2 nftables)
+             openssl redis-server redis-tools iproute2 nftables dpkg-dev file)
 fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(libevent-dev libboost-dev nginx-light util-linux linux-perf redis-server redis-tools)
+  packages+=(libevent-dev libboost-dev nginx-light util-linux linux-perf redis-server redis-tools
+             python3-matplotlib)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -105,8 +105,8 @@ std::size_t event_loop::size() const {
   return impl_->size();
 }
 
-void event_loop::run() {
-  impl_->run();
+void event_loop::run(run_mode mode) {
+  impl_->run(mode);
 }
 
 bool event_loop::run_once(int timeout_ms) {

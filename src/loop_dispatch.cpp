@@ -151,11 +151,23 @@ bool loop_impl::run_once(int timeout_ms) {
   return !stop_requested_.load(std::memory_order_relaxed);
 }
 
-void loop_impl::run() {
-  while (!stop_requested_.load(std::memory_order_relaxed) && run_once(-1)) {
+// The descriptors watched for a connect belong to a channel still registered,
+// and every lingering close holds its timeout's timer: both are counted here.
+bool loop_impl::has_work() const {
+  return live_ > 0 || timers_.size() > 0 || posts_->has_work();
+}
+
+void loop_impl::run(event_loop::run_mode mode) {
+  const bool until_stopped = mode == event_loop::run_mode::until_stopped;
+  while (!stop_requested_.load(std::memory_order_relaxed) && (until_stopped || has_work()) &&
+         run_once(-1)) {
   }
   stop_requested_.store(false, std::memory_order_relaxed);
-  if (stopped_by_signal_ && signal_drain_.count() > 0) shutdown(signal_drain_);
+  if (stopped_by_signal_ && signal_drain_.count() > 0) {
+    shutdown(signal_drain_);
+    // A second signal that cut the drain short is spent.
+    stop_requested_.store(false, std::memory_order_relaxed);
+  }
   stopped_by_signal_ = false;
   // Channels closed by the last handlers are destroyed before run() returns.
   destroy_closed();
@@ -175,7 +187,9 @@ bool loop_impl::shutdown(std::chrono::milliseconds deadline) {
   for (std::size_t i = 0; i < slots_.size(); ++i) {  // NOLINT(modernize-loop-convert)
     if (slots_[i].c != nullptr) slots_[i].c->shut_down();
   }
-  while (!all_closed()) {
+  // Only a stop asked for from here on cuts the drain short.
+  stop_requested_.store(false, std::memory_order_relaxed);
+  while (!all_closed() && !stop_requested_.load(std::memory_order_relaxed)) {
     lingers_.close_delivered();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - timers_.now()).count();
     if (left <= 0) break;

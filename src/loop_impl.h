@@ -42,7 +42,7 @@ class loop_impl final : public loop_port {
 
   // --- running (loop_dispatch.cpp)
   bool run_once(int timeout_ms);
-  void run();
+  void run(event_loop::run_mode mode);
   void stop();
   bool stopped() const { return stop_requested_.load(std::memory_order_relaxed); }
   void stop_on_signals(std::chrono::milliseconds drain);
@@ -69,6 +69,8 @@ class loop_impl final : public loop_port {
   void on_watched(std::uint64_t id, ready_set events);
   void bind_thread();
   bool all_closed() const;
+  // Anything left that could make the loop work (run_mode::until_out_of_work).
+  bool has_work() const;
 
   std::atomic<bool> stop_requested_{false};
   bool on_signals_ = false;

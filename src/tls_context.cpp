@@ -4,26 +4,89 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <strings.h>
+
 #include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tls_internal.h"
 
 namespace asynchat {
 namespace detail {
 
+namespace {
+
+// The next error on OpenSSL's queue, 0 when it is empty; *data gets the
+// text OpenSSL attached to it ("Expecting: CERTIFICATE"), or nullptr.
+unsigned long next_error(const char** data) {
+  int flags = 0;
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+  const unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, data, &flags);
+#else
+  const unsigned long e = ERR_get_error_line_data(nullptr, nullptr, data, &flags);
+#endif
+  if ((flags & ERR_TXT_STRING) == 0) *data = nullptr;
+  return e;
+}
+
+// Whether e is one of the reasons every library shares, most of which only
+// say that a library below failed ("system lib", "PEM lib"): the error of
+// that library is on the queue too, and says what.
+bool common_reason(unsigned long e) {
+#ifdef ERR_RFLAG_COMMON
+  return (ERR_GET_REASON(e) & ERR_RFLAG_COMMON) != 0;
+#else
+  return false;
+#endif
+}
+
+// What one queued error says.
+std::string error_words(unsigned long e, const char* data) {
+  // A system call's errno, such as a certificate file that cannot be opened
+  // (its text, "calling fopen(...)", repeats the file the caller names).
+  if (ERR_GET_LIB(e) == ERR_LIB_SYS) return std::strerror(ERR_GET_REASON(e));
+  std::string words;
+  if (const char* reason = ERR_reason_error_string(e)) {
+    words = reason;
+  } else {
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    words = text;
+  }
+  if (data != nullptr && *data != '\0') words += std::string(" (") + data + ")";
+  return words;
+}
+
+// Whether `said` already holds words, or words that start like them ("No
+// such file or directory" covers "no such file").
+bool already_said(const std::vector<std::string>& said, const std::string& words) {
+  for (const std::string& s : said) {
+    if (s.size() >= words.size() && strncasecmp(s.c_str(), words.c_str(), words.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string tls_errors(const char* what) {
+  // The common reasons are said only when nothing more precise was.
+  std::vector<std::string> said, common;
+  const char* data = nullptr;
+  for (unsigned long e = next_error(&data); e != 0; e = next_error(&data)) {
+    std::vector<std::string>& to = common_reason(e) ? common : said;
+    const std::string words = error_words(e, data);
+    if (!already_said(to, words)) to.push_back(words);
+  }
+  if (said.empty()) said.swap(common);
   std::string out = what;
   const char* sep = ": ";
-  char text[256];
-  for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
-    const char* reason = ERR_reason_error_string(e);
-    if (reason == nullptr) {
-      ERR_error_string_n(e, text, sizeof text);
-      reason = text;
-    }
+  for (const std::string& words : said) {
     out += sep;
-    out += reason;
+    out += words;
     sep = "; ";
   }
   return out;

@@ -115,7 +115,8 @@ struct worker_pool::state {
   void run_worker(std::size_t i) {
     event_loop& loop = *loops[i];
     try {
-      loop.run();
+      // A worker waits for the connections handed to it even with none yet.
+      loop.run(event_loop::run_mode::until_stopped);
       const long long drain = drain_ms.load();
       if (drain > 0) loop.shutdown(std::chrono::milliseconds(drain));
     } catch (...) {

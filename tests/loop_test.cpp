@@ -4,8 +4,13 @@
 // channels are asked for their interest, and loops in several threads.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/bytes.h"
@@ -175,6 +180,45 @@ TEST(LoopConnect, FailureIsReportedOnceThenTheChannelClosesAndGoes) {
   }
 }
 
+// A failure leaves its reason in error_text() until the next connect, which
+// starts without one: a channel that reconnects must not read the old reason
+// as the new connection's.
+TEST(LoopConnect, AConnectAfterAFailedOneStartsWithNoErrorText) {
+  struct failure_case {
+    const char* name;
+    std::function<bool(scripted_chat&)> fail;
+  };
+  refusing_port refusing;
+  const failure_case failures[] = {
+      {"a refused tcp connect",
+       [&](scripted_chat& c) { return c.connect("127.0.0.1", refusing.port()); }},
+      {"a unix path too long",
+       [](scripted_chat& c) { return c.connect_unix("/tmp/" + std::string(200, 'x')); }},
+  };
+  for (const failure_case& f : failures) {
+    for (const bool over_unix : {false, true}) {
+      SCOPED_TRACE(std::string(f.name) + ", then a connect over " + (over_unix ? "unix" : "tcp"));
+      event_loop loop;
+      unix_path path;
+      chat_server server(loop, nullptr);
+      ASSERT_TRUE(over_unix ? server.listen_unix(path.str()) : server.listen_tcp());
+      scripted_chat client;
+      loop.add(&client);
+      if (f.fail(client)) {
+        ASSERT_TRUE(run_until(loop, [&] { return client.record().errors == 1; }));
+      }
+      ASSERT_FALSE(client.error_text().empty());
+      std::string text_in_connect = "not called";
+      client.on_connect = [&](scripted_chat& self) { text_in_connect = self.error_text(); };
+      ASSERT_TRUE(over_unix ? client.connect_unix(path.str())
+                            : client.connect("127.0.0.1", server.port()));
+      EXPECT_EQ("", client.error_text());
+      ASSERT_TRUE(run_until(loop, [&] { return text_in_connect != "not called"; }));
+      EXPECT_EQ("", text_in_connect);
+    }
+  }
+}
+
 // --- end of stream
 
 TEST(LoopHalfClose, RepliesQueuedBeforeAndAtEndOfStreamArriveThenTheSocketCloses) {
@@ -309,6 +353,17 @@ TEST(LoopTimers, RepeatingTimerStopsWhenItCancelsItself) {
   ASSERT_TRUE(run_until(loop, [&] { return later; }));
   EXPECT_EQ(3, runs);
   EXPECT_FALSE(loop.cancel(id));
+}
+
+TEST(LoopTimers, RepeatingTimerWithoutAnIntervalRepeatsAtTheShortestOne) {
+  for (const auto interval : {0ms, -5ms}) {
+    SCOPED_TRACE(std::to_string(interval.count()) + " ms");
+    event_loop loop;
+    int runs = 0;
+    const auto id = loop.call_every(interval, [&] { ++runs; });
+    ASSERT_TRUE(run_until(loop, [&] { return runs >= 3; }));
+    EXPECT_TRUE(loop.cancel(id)) << "still repeating";
+  }
 }
 
 TEST(LoopTimers, CancelledTimerNeverRunsEvenWhenDueInTheSameBatch) {
@@ -466,6 +521,186 @@ TEST(LoopStop, OneSignalStopsEveryLoopThatAsked) {
   std::raise(SIGTERM);
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::vector<char>(kLoops, 1), stopped);
+}
+
+// --- running until nothing is left to do
+
+// Runs loop.run() in its default mode; a watchdog thread stops the loop after
+// limit, so that a run() that never runs out of work fails the test instead
+// of hanging it. False when the watchdog had to stop it.
+bool run_until_out_of_work(event_loop& loop, milliseconds limit = kDeadline) {
+  std::mutex mu;
+  std::condition_variable returned;
+  bool done = false;
+  bool stopped_by_watchdog = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!returned.wait_for(lock, limit, [&] { return done; })) {
+      stopped_by_watchdog = true;
+      loop.stop();
+    }
+  });
+  loop.run();
+  {
+    const std::lock_guard<std::mutex> lock(mu);
+    done = true;
+  }
+  returned.notify_one();
+  watchdog.join();
+  return !stopped_by_watchdog;
+}
+
+// What a case leaves behind for its check: the peers its channels talk to,
+// what its callbacks did, a thread reading for a peer.
+struct work_scene {
+  std::vector<socket_pair> pairs;
+  std::vector<std::shared_ptr<chat_record>> records;
+  std::vector<std::string> ran;
+  std::thread reader;
+  ~work_scene() {
+    if (reader.joinable()) reader.join();
+  }
+};
+
+struct out_of_work_case {
+  const char* name;
+  // Gives the loop its work; run() must return once it is done.
+  void (*give)(event_loop&, work_scene&);
+  void (*check)(event_loop&, work_scene&);
+};
+
+// Adds an owned channel on a fresh socket pair that answers "bye" with "ok"
+// and closes after the answer. The peer has ended its stream, so the close
+// does not linger.
+void add_closing_channel(event_loop& loop, work_scene& scene) {
+  scene.pairs.emplace_back();
+  auto channel = std::make_unique<scripted_chat>(scene.pairs.back().channel);
+  channel->on_line = [](scripted_chat& self, const std::string&) {
+    self.send("ok\n");
+    self.close_after_output();
+  };
+  scene.records.push_back(channel->shared_record());
+  loop.add(std::move(channel));
+  scene.pairs.back().peer.write_some("bye\n");
+  scene.pairs.back().peer.shutdown_write();
+}
+
+// A channel that closes with 60 KiB accepted but not yet taken by its small
+// socket buffer: the loop keeps them in a lingering close, which ends once a
+// peer thread has read them (starting a little later, so that they are still
+// there when the channel is gone) and ended its own stream.
+void add_lingering_close(event_loop& loop, work_scene& scene) {
+  scene.pairs.emplace_back();
+  socket_pair& pair = scene.pairs.back();
+  const int small = 4096;
+  ::setsockopt(pair.channel, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  auto channel = std::make_unique<scripted_chat>(pair.channel);
+  channel->on_line = [](scripted_chat& self, const std::string&) {
+    // Small offers are gathered, and written once the handler returns.
+    const std::string reply = pattern(60 * 1024, 3);
+    for (std::size_t at = 0; at < reply.size(); at += 1024) {
+      EXPECT_EQ(1024, self.send_direct(reply.substr(at, 1024)));
+    }
+    self.close();
+  };
+  scene.records.push_back(channel->shared_record());
+  loop.add(std::move(channel));
+  pair.peer.write_some("go\n");
+  peer_socket* peer = &pair.peer;
+  scene.reader = std::thread([peer] {
+    std::this_thread::sleep_for(100ms);
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (!peer->ended() && std::chrono::steady_clock::now() < end) {
+      peer->read_available();
+      std::this_thread::sleep_for(1ms);
+    }
+    peer->shutdown_write();
+  });
+}
+
+const out_of_work_case kOutOfWorkCases[] = {
+    {"an empty loop", [](event_loop&, work_scene&) {},
+     [](event_loop& loop, work_scene&) { EXPECT_EQ(0u, loop.size()); }},
+    {"a channel that closes after its reply", add_closing_channel,
+     [](event_loop& loop, work_scene& scene) {
+       EXPECT_TRUE(scene.records[0]->destroyed);
+       EXPECT_EQ(0u, loop.size());
+       scene.pairs[0].peer.read_available();
+       EXPECT_EQ("ok\n", scene.pairs[0].peer.received);
+       EXPECT_TRUE(scene.pairs[0].peer.eof());
+     }},
+    {"a timer",
+     [](event_loop& loop, work_scene& scene) {
+       loop.call_after(20ms, [&scene] { scene.ran.emplace_back("timer"); });
+     },
+     [](event_loop&, work_scene& scene) {
+       EXPECT_EQ(std::vector<std::string>{"timer"}, scene.ran);
+     }},
+    {"a repeating timer that cancels itself on its third run",
+     [](event_loop& loop, work_scene& scene) {
+       auto id = std::make_shared<event_loop::timer_id>();
+       *id = loop.call_every(1ms, [&loop, &scene, id] {
+         scene.ran.emplace_back("tick");
+         if (scene.ran.size() == 3) loop.cancel(*id);
+       });
+     },
+     [](event_loop&, work_scene& scene) { EXPECT_EQ(3u, scene.ran.size()); }},
+    {"a posted function that posts another",
+     [](event_loop& loop, work_scene& scene) {
+       loop.post([&loop, &scene] {
+         scene.ran.emplace_back("first");
+         loop.post([&scene] { scene.ran.emplace_back("second"); });
+       });
+     },
+     [](event_loop&, work_scene& scene) {
+       EXPECT_EQ((std::vector<std::string>{"first", "second"}), scene.ran);
+     }},
+    {"a timer that adds a channel",
+     [](event_loop& loop, work_scene& scene) {
+       loop.call_after(5ms, [&loop, &scene] { add_closing_channel(loop, scene); });
+     },
+     [](event_loop&, work_scene& scene) {
+       ASSERT_EQ(1u, scene.records.size());
+       EXPECT_TRUE(scene.records[0]->destroyed);
+     }},
+    {"a close lingering with bytes the peer has not taken", add_lingering_close,
+     [](event_loop& loop, work_scene& scene) {
+       EXPECT_EQ(0u, loop.lingering());
+       scene.reader.join();
+       const peer_socket& peer = scene.pairs[0].peer;
+       EXPECT_TRUE(peer.eof());
+       EXPECT_TRUE(pattern(60 * 1024, 3) == peer.received) << peer.received.size() << " bytes";
+     }},
+};
+
+TEST(LoopRun, ReturnsOnceNothingIsLeftThatCouldGiveItWork) {
+  for (const out_of_work_case& c : kOutOfWorkCases) {
+    SCOPED_TRACE(c.name);
+    work_scene scene;
+    event_loop loop;
+    c.give(loop, scene);
+    ASSERT_TRUE(run_until_out_of_work(loop)) << "run() did not return by itself";
+    c.check(loop, scene);
+  }
+}
+
+TEST(LoopRun, UntilStoppedKeepsRunningWithoutWorkUntilStop) {
+  event_loop loop;
+  std::atomic<bool> fired{false};
+  std::atomic<bool> returned{false};
+  loop.call_after(1ms, [&] { fired = true; });
+  std::thread stopper([&] {
+    while (!fired) std::this_thread::sleep_for(1ms);
+    // Time for a run() that wrongly gave up to have returned.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(returned) << "run(until_stopped) returned without stop()";
+    loop.stop();
+  });
+  loop.run(event_loop::run_mode::until_stopped);
+  returned = true;
+  stopper.join();
+  EXPECT_TRUE(fired);
+  EXPECT_FALSE(loop.stopped());  // ready to run again
 }
 
 // --- closing from inside handlers, ownership

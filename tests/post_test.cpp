@@ -77,7 +77,7 @@ TEST(LoopPost, WakesALoopWaitingWithoutTimersAndRunsOnItsThread) {
     });
   });
   // run() sleeps in epoll_wait with no timeout: only the post can end it.
-  std::thread runner([&] { loop.run(); });
+  std::thread runner([&] { loop.run(event_loop::run_mode::until_stopped); });
   const std::thread::id runner_id = runner.get_id();
   runner.join();
   poster.join();

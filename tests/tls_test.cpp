@@ -595,6 +595,37 @@ TEST(TlsFailures, AFailedHandshakeReachesHandleErrorOnceOnEachSide) {
   }
 }
 
+// A client's handshake is part of its connect: the channel is not connected
+// while it runs. One that fails with output queued must still end with a
+// reset, so that the server does not take the end for an orderly one.
+TEST(TlsFailures, AClientWhoseHandshakeFailsWithOutputQueuedResetsTheServer) {
+  const tls_context client_ctx(tls_util::client_config());
+  SSL_CTX* raw = tls_util::raw_context(true);
+  dispatcher listener;
+  ASSERT_TRUE(listener.listen("127.0.0.1", 0));
+  event_loop loop;
+  auto channel = std::make_unique<scripted_chat>();
+  const std::shared_ptr<chat_record> rec = channel->shared_record();
+  std::string why;
+  keep_error_text(*channel, &why);
+  scripted_chat* client = loop.add(std::move(channel));
+  client->send("queued before the handshake\n");
+  ASSERT_TRUE(client->connect("127.0.0.1", listener.local_port()));
+  ASSERT_TRUE(client->start_tls(client_ctx, name("wrong.example")));
+  int accepted = -1;
+  ASSERT_TRUE(run_until(loop, [&] { return (accepted = listener.accept()) >= 0; }));
+  raw_peer server(raw, false, test_support::peer_socket(accepted));
+  ASSERT_TRUE(run_until(loop, [&] {
+    server.pump();
+    return server.socket().ended();
+  }));
+  EXPECT_EQ(ECONNRESET, server.socket().error()) << "the stream ended in order";
+  EXPECT_TRUE(rec->destroyed);
+  EXPECT_EQ(rec->log, "E(" + std::to_string(EPROTO) + ")");
+  EXPECT_NE(why.find("hostname mismatch"), std::string::npos) << why;
+  SSL_CTX_free(raw);
+}
+
 TEST(TlsFailures, APlaintextClientFailsTheHandshake) {
   const tls_context ctx(tls_util::server_config());
   event_loop loop;
@@ -633,6 +664,63 @@ TEST(TlsFailures, StartTlsRefusesWhatCannotWork) {
   } catch (const asynchat::tls_error& e) {
     EXPECT_NE(std::string(e.what()).find("nothing.pem"), std::string::npos) << e.what();
   }
+}
+
+// A context that cannot be made says which file, and what is wrong with it,
+// in words a user can act on: not the "system lib" of a library in between.
+TEST(TlsFailures, ContextErrorsNameTheFileAndWhatIsWrongWithIt) {
+  const std::string dir = test_pki::get().dir;
+  const std::string garbage = dir + "/garbage.pem";
+  FILE* f = std::fopen(garbage.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  std::fputs("not a certificate\n", f);
+  std::fclose(f);
+  const struct {
+    const char* name;
+    void (*spoil)(tls_config&, const std::string& dir, const std::string& garbage);
+    std::string want;  // in what(), or all of it after "tls_context: " when exact
+    bool exact;
+  } cases[] = {
+      {"a certificate file that does not exist",
+       [](tls_config& c, const std::string& d, const std::string&) { c.cert_file = d + "/no.pem"; },
+       dir + "/no.pem: No such file or directory", true},
+      {"a key file that does not exist",
+       [](tls_config& c, const std::string& d, const std::string&) { c.key_file = d + "/no.key"; },
+       dir + "/no.key: No such file or directory", true},
+      {"a CA file that does not exist",
+       [](tls_config& c, const std::string& d, const std::string&) {
+         c = tls_util::client_config();
+         c.ca_file = d + "/no-ca.pem";
+       },
+       dir + "/no-ca.pem: No such file or directory", true},
+      {"a certificate file that holds no certificate",
+       [](tls_config& c, const std::string&, const std::string& g) { c.cert_file = g; },
+       garbage + ": no start line (Expecting: ", false},
+      {"a key that is not the certificate's",
+       [](tls_config& c, const std::string&, const std::string&) {
+         c.key_file = test_pki::get().client.key_file;
+       },
+       test_pki::get().client.key_file + ": key values mismatch", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tls_config config = tls_util::server_config();
+    c.spoil(config, dir, garbage);
+    try {
+      const tls_context bad(config);
+      ADD_FAILURE() << "the context was made";
+    } catch (const asynchat::tls_error& e) {
+      const std::string what = e.what();
+      if (c.exact) {
+        EXPECT_EQ("tls_context: " + c.want, what);
+      } else {
+        EXPECT_NE(std::string::npos, what.find(c.want)) << what;
+      }
+      EXPECT_EQ(std::string::npos, what.find(" lib")) << what;
+      EXPECT_EQ(std::string::npos, what.find("error:")) << what;
+    }
+  }
+  ::unlink(garbage.c_str());
 }
 
 // --- the end of the stream
@@ -956,7 +1044,23 @@ struct starttls_case {
   std::size_t blob_bytes;
   bool reply_direct;
   bool pipeline_client_hello;  // the client does not wait for the 220
+  // A ClientHello of over a KiB (a long ALPN list): pipelined, it is more
+  // than the channel's one read of 512 bytes holds, so the rest of it waits
+  // in the read-ahead when STARTTLS is found.
+  bool long_client_hello = false;
 };
+
+// ALPN protocol names enough to make a ClientHello longer than a KiB, in the
+// wire format (a length byte before each); the server knows none of them.
+std::vector<unsigned char> long_alpn_list() {
+  std::vector<unsigned char> out;
+  for (int i = 0; i < 40; ++i) {
+    const std::string proto = "x-unknown-protocol-" + std::to_string(100 + i);
+    out.push_back(static_cast<unsigned char>(proto.size()));
+    out.insert(out.end(), proto.begin(), proto.end());
+  }
+  return out;
+}
 
 TEST(StartTls, TheServerSwitchesAfterItsReplyAndEverythingAfterIsEncrypted) {
   const tls_context ctx(tls_util::server_config());
@@ -965,7 +1069,8 @@ TEST(StartTls, TheServerSwitchesAfterItsReplyAndEverythingAfterIsEncrypted) {
         starttls_case{"a MiB of plaintext ahead of the reply", 1 << 20, false, false},
         starttls_case{"reply written past the queue", 0, true, false},
         starttls_case{"ClientHello pipelined behind STARTTLS", 0, false, true},
-        starttls_case{"pipelined, reply past the queue", 0, true, true}}) {
+        starttls_case{"pipelined, reply past the queue", 0, true, true},
+        starttls_case{"a ClientHello longer than a read, pipelined", 0, false, true, true}}) {
     for (const framing_case& f : kCommandFramings) {
       SCOPED_TRACE(std::string(s.name) + ", " + f.name);
       SSL_CTX* raw = tls_util::raw_context(false);
@@ -985,6 +1090,11 @@ TEST(StartTls, TheServerSwitchesAfterItsReplyAndEverythingAfterIsEncrypted) {
       peer->send_plain_first(before + "STARTTLS\n");
       peer->expect_plain = plain_answer.size();
       peer->hold_handshake = !s.pipeline_client_hello;
+      if (s.long_client_hello) {
+        const std::vector<unsigned char> alpn = long_alpn_list();
+        ASSERT_EQ(
+            0, SSL_set_alpn_protos(peer->ssl(), alpn.data(), static_cast<unsigned>(alpn.size())));
+      }
       peer->send("secret\n");
       ASSERT_TRUE(run_until(loop, [&] {
         peer->pump();

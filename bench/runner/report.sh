@@ -224,9 +224,22 @@ report() {
   for n in "${NOTES[@]}"; do echo "- note: $n"; done
 }
 
+# The tables as charts, in charts/ beside the results file (charts.py; needs
+# Debian's python3-matplotlib, which scripts/deps.sh --bench installs).
+draw_charts() {
+  local out
+  out=$(dirname "$RESULTS")/charts
+  if /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
+    /usr/bin/python3 "$BENCH/runner/charts.py" "$RESULTS" "$out" || log "the charts failed"
+  else
+    log "no charts: /usr/bin/python3 has no matplotlib (scripts/deps.sh --bench installs it)"
+  fi
+}
+
 write_results() {
   mkdir -p "$(dirname "$RESULTS")"
   report >"$RESULTS"
   cat "$RESULTS"
   log "written to $RESULTS"
+  draw_charts
 }

@@ -1,11 +1,16 @@
 // A small command-line reader shared by the example programs: --name value
 // pairs (or --name=value) and bare --flags, optionally followed by words (the
-// commands a client sends, say). Every program knows --host, --port and
-// --help and declares the rest; anything else is an error. Kept tiny on
-// purpose; the examples are about the channel, not about option parsing.
+// commands a client sends, say). Every program knows --host, --port, --help
+// and --version and declares the rest; anything else is an error. Kept tiny
+// on purpose; the examples are about the channel, not about option parsing.
+// Also the lines every server prints: that it listens, and that it stops.
 #ifndef ASYNCHAT_EXAMPLES_COMMON_CLI_H_
 #define ASYNCHAT_EXAMPLES_COMMON_CLI_H_
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +18,11 @@
 #include <map>
 #include <string>
 #include <vector>
+
+// The project's version, which the build passes to every example.
+#ifndef ASYNCHAT_VERSION
+#error "ASYNCHAT_VERSION is set by examples/CMakeLists.txt"
+#endif
 
 namespace cli {
 
@@ -23,11 +33,12 @@ class options {
  public:
   // usage is printed for --help (exit 0) and for a malformed command line
   // (exit 2): an unknown option, a missing value, a value given to a flag.
-  // with_value names the options that take a value besides host and port;
-  // flags names those that take none. With trailing::words the first
-  // argument that is neither an option nor an option's value starts the
-  // words, which run to the end (see words()); otherwise it is an error.
-  options(int argc, char** argv, const char* usage,
+  // --version prints "<program> (asynchat) <version>" (exit 0). with_value
+  // names the options that take a value besides host and port; flags names
+  // those that take none. With trailing::words the first argument that is
+  // neither an option nor an option's value starts the words, which run to
+  // the end (see words()); otherwise it is an error.
+  options(int argc, char** argv, const char* program, const char* usage,
           std::initializer_list<const char*> with_value = {},
           std::initializer_list<const char*> flags = {}, trailing after = trailing::refused)
       : usage_(usage) {
@@ -38,6 +49,10 @@ class options {
       const std::string arg = argv[i];
       if (arg == "--help" || arg == "-h") {
         std::printf("%s", usage);
+        std::exit(0);
+      }
+      if (arg == "--version") {
+        std::printf("%s (asynchat) %s\n", program, ASYNCHAT_VERSION);
         std::exit(0);
       }
       if (arg.rfind("--", 0) != 0) {
@@ -117,6 +132,26 @@ inline void announce(const std::string& host, std::uint16_t port, const char* ki
   std::printf("listening on %s%s%s:%u%s%s%s\n", v6 ? "[" : "", host.c_str(), v6 ? "]" : "", port,
               kind != nullptr ? " (" : "", kind != nullptr ? kind : "", kind != nullptr ? ")" : "");
   std::fflush(stdout);
+}
+
+// Writes one line to standard error if it can take it now, and drops it
+// otherwise: a server must not hang, when stopping or at any time, on a
+// reader of its standard error that has stopped reading.
+inline void notice(const std::string& line) {
+  pollfd out{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) return;
+  const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  static_cast<void>(ignored);
+}
+
+// What a server says on its first SIGINT or SIGTERM: that it stops, how long
+// what it still owes its clients (the "replies" or "responses" in flight)
+// may take to go out, and that a second signal cuts that short.
+inline void announce_drain(const char* program, std::chrono::seconds drain, const char* owed) {
+  if (drain.count() == 0) return notice(std::string(program) + ": stopping\n");
+  notice(std::string(program) + ": stopping: " + owed + " in flight have up to " +
+         std::to_string(drain.count()) + " s to finish; a second Ctrl-C (SIGINT or SIGTERM) " +
+         "stops at once\n");
 }
 
 }  // namespace cli

@@ -20,18 +20,23 @@
 namespace {
 
 const char kUsage[] =
-    "usage: echo [--host ADDR] [--port N] [--idle-timeout SECONDS]\n"
+    "usage: echo [--host ADDR] [--port N] [--idle-timeout SECONDS] [--drain SECONDS]\n"
     "  Echoes every line back. QUIT ends the connection.\n"
     "  --host ADDR             address to listen on (default 127.0.0.1)\n"
     "  --port N                port to listen on (default 0: any free port)\n"
     "  --idle-timeout SECONDS  close a client that sends no whole line and takes\n"
-    "                          none of its replies for this long (default 300, 0: never)\n";
+    "                          none of its replies for this long (default 300, 0: never)\n"
+    "  --drain SECONDS         on SIGINT or SIGTERM, let replies in flight finish for at\n"
+    "                          most this long (default 5); a second signal, or the end\n"
+    "                          of that time, resets the rest\n"
+    "  --help, --version       this text; the program's version\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const cli::options options(argc, argv, kUsage, {"idle-timeout"});
+  const cli::options options(argc, argv, "echo", kUsage, {"idle-timeout", "drain"});
   const std::chrono::seconds idle_timeout(options.number("idle-timeout", 300, 0, 86400));
+  const std::chrono::seconds drain(options.number("drain", 5, 0, 3600));
   asynchat::event_loop loop;
   // Before announcing: a SIGTERM sent as soon as we say "listening" must
   // already stop the loop instead of killing the process.
@@ -47,5 +52,9 @@ int main(int argc, char** argv) {
   }
   cli::announce(options.host(), server->local_port());
   loop.run();  // returns after SIGINT or SIGTERM
+  // The listener closes and the clients get what they were sent; a second
+  // signal ends the drain (see event_loop::shutdown()).
+  cli::announce_drain("echo", drain, "replies");
+  loop.shutdown(drain);
   return 0;
 }

@@ -18,6 +18,7 @@
 // onto the served directory), access_log.h (the access log,
 // which never blocks a loop) and http_server.h (the configuration and what
 // one loop's connections share). docs/httpd.md describes the HTTP behaviour.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -59,13 +60,15 @@ const char kUsage[] =
     "                           0: none); a changed file is served as it was for at\n"
     "                           most a second\n"
     "  --drain SECONDS          on SIGINT or SIGTERM, let responses in flight finish\n"
-    "                           for at most this long (default 10); the rest are reset\n"
+    "                           for at most this long (default 10); a second signal,\n"
+    "                           or the end of that time, resets the rest\n"
     "  --tls-cert FILE          also serve HTTPS, with this certificate chain (PEM)\n"
     "  --tls-key FILE           and its private key (PEM)\n"
     "  --tls-port N             port for HTTPS (default 0: any free port)\n"
     "  --quiet                  no access log on standard output (Combined Log Format;\n"
     "                           lines are dropped and counted, never waited for, when\n"
-    "                           standard output is not read fast enough)\n";
+    "                           standard output is not read fast enough)\n"
+    "  --help, --version        this text; the program's version\n";
 
 httpd::server_config read_config(const cli::options& options) {
   httpd::server_config config;
@@ -110,7 +113,7 @@ std::unique_ptr<asynchat::tls_context> read_tls(const cli::options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const cli::options options(argc, argv, kUsage,
+  const cli::options options(argc, argv, "httpd", kUsage,
                              {"root", "workers", "idle-timeout", "cache-max-age", "tls-cert",
                               "tls-key", "tls-port", "open-file-cache", "drain"},
                              {"quiet"});
@@ -124,6 +127,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   {
+    // Hears the first SIGINT or SIGTERM on the main thread, to say that the
+    // server drains (the workers' loops hear it too, and drain), or the end of
+    // a pool that stopped by itself. Declared before the pool, which stops it.
+    asynchat::event_loop signals;
+    std::atomic<bool> pool_ended{false};
     // What each worker's connections share. Declared before the pool, so that
     // the contexts outlive its loops: each worker destroys its loop, and the
     // connections still open in it, as it ends.
@@ -135,8 +143,10 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < count; ++i) contexts[i]->start(pool.loop(i));
     // The connections closed as a loop is destroyed hand their log lines over
     // at once rather than on a timer of that loop.
-    pool.on_exit([&contexts](std::size_t worker, asynchat::event_loop&) {
+    pool.on_exit([&contexts, &signals, &pool_ended](std::size_t worker, asynchat::event_loop&) {
       contexts[worker]->log().attach(nullptr);
+      pool_ended = true;
+      signals.stop();
     });
     if (!pool.listen(options.host(), options.port(), [&contexts](int fd, std::size_t worker) {
           return std::make_unique<httpd::http_channel>(fd, *contexts[worker]);
@@ -161,9 +171,14 @@ int main(int argc, char** argv) {
     // already stop every loop instead of killing the process; the responses
     // in flight then get the drain time to finish.
     pool.stop_on_signals(drain);
+    signals.stop_on_signals();
     cli::announce(options.host(), http_port);
     if (tls) cli::announce(options.host(), pool.port(), "https");
-    pool.run();
+    pool.start();
+    // Nothing is registered with it: it waits for the signal, or for stop().
+    signals.run(asynchat::event_loop::run_mode::until_stopped);
+    if (!pool_ended) cli::announce_drain("httpd", drain, "responses");
+    pool.join();
   }
   // The workers have logged the requests still open as their loops went;
   // then the log writer gets a moment to write out what waits. A reader of

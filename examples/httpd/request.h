@@ -66,6 +66,10 @@ bool has_body(const parse_result& request);
 // there is none.
 int semantic_status(const parse_result& request);
 
+// s without the optional whitespace (spaces and tabs) around it, as field
+// values and list items are read.
+std::string_view trim_ows(std::string_view s);
+
 // Whether a and b are equal but for the case of ASCII letters, as field names
 // and tokens are compared.
 bool equals_ignoring_case(std::string_view a, std::string_view b);

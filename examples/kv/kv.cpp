@@ -29,22 +29,28 @@ namespace {
 
 const char kUsage[] =
     "usage: kv [--host ADDR] [--port N] [--max-value BYTES] [--max-memory BYTES]\n"
-    "          [--idle-timeout SECONDS]\n"
+    "          [--idle-timeout SECONDS] [--drain SECONDS]\n"
     "       kv --connect HOST:PORT [COMMAND...]\n"
     "  Serves an in-memory key-value store, or with --connect is its client.\n"
     "  --host ADDR             address to listen on (default 127.0.0.1)\n"
     "  --port N                port to listen on (default 0: any free port)\n"
     "  --max-value BYTES       the longest value a SET may store (default 1048576)\n"
-    "  --max-memory BYTES      the most bytes of keys and values the store holds\n"
-    "                          (default 67108864)\n"
+    "  --max-memory BYTES      the most bytes the store may allocate, counting each\n"
+    "                          entry's node and blocks, values being read and values\n"
+    "                          replies still send (default 67108864)\n"
     "  --idle-timeout SECONDS  close a client that sends no whole command and takes\n"
     "                          none of its replies for this long (default 300, 0: never)\n"
+    "  --drain SECONDS         on SIGINT or SIGTERM, let replies in flight finish for at\n"
+    "                          most this long (default 5); a second signal, or the end\n"
+    "                          of that time, resets the rest\n"
     "  --connect HOST:PORT     send each COMMAND and print its reply; the commands are\n"
     "                          set KEY VALUE, get KEY, del KEY and quit. Without any,\n"
     "                          they are read from standard input, one a line\n"
-    "                          (SET KEY the rest of the line is the value).\n";
+    "                          (SET KEY the rest of the line is the value).\n"
+    "  --help, --version       this text; the program's version\n";
 
-const char* const kServerOptions[] = {"host", "port", "max-value", "max-memory", "idle-timeout"};
+const char* const kServerOptions[] = {"host",       "port",         "max-value",
+                                      "max-memory", "idle-timeout", "drain"};
 
 int serve(const cli::options& options) {
   // Declared before the loop, so that it outlives the channels using it.
@@ -52,6 +58,7 @@ int serve(const cli::options& options) {
   kv::server_limits limits;
   limits.max_value = static_cast<std::size_t>(options.number("max-value", 1L << 20, 0, 1L << 30));
   limits.idle_timeout = std::chrono::seconds(options.number("idle-timeout", 300, 0, 86400));
+  const std::chrono::seconds drain(options.number("drain", 5, 0, 3600));
 
   asynchat::event_loop loop;
   // Before announcing: a SIGTERM sent as soon as we say "listening" must
@@ -65,6 +72,10 @@ int serve(const cli::options& options) {
   }
   cli::announce(options.host(), server->local_port());
   loop.run();  // returns after SIGINT or SIGTERM
+  // The listener closes and the clients get what they were sent; a second
+  // signal ends the drain (see event_loop::shutdown()).
+  cli::announce_drain("kv", drain, "replies");
+  loop.shutdown(drain);
   return 0;
 }
 
@@ -167,8 +178,8 @@ int run_client(const cli::options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const cli::options options(argc, argv, kUsage,
-                             {"max-value", "max-memory", "idle-timeout", "connect"}, {},
+  const cli::options options(argc, argv, "kv", kUsage,
+                             {"max-value", "max-memory", "idle-timeout", "drain", "connect"}, {},
                              cli::trailing::words);
   if (options.flag("connect")) return run_client(options);
   if (!options.words().empty()) options.fail("unexpected argument: " + options.words()[0]);

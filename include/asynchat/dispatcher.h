@@ -241,7 +241,8 @@ class ASYNCHAT_EXPORT dispatcher {
   // Why the last listen(), listen_unix(), connect() or connect_unix() failed,
   // at once or later: the host and the resolver's text for a name that did
   // not resolve ("nosuch.invalid: Name or service not known"), else the
-  // address and the system's text. Empty when nothing failed. Also why a
+  // host and port as given, a name or an address, and the system's text
+  // ("localhost:7002: Connection refused"). Empty when nothing failed. Also why a
   // connection failed by a bound (output limits, idle timeout) or in TLS
   // (OpenSSL's reason).
   const std::string& error_text() const;

@@ -126,8 +126,26 @@ class ASYNCHAT_EXPORT event_loop {
   // The number of registered dispatchers.
   std::size_t size() const;
 
-  // Runs until stop() (or a signal enabled by stop_on_signals()).
-  void run();
+  // How long run() runs.
+  enum class run_mode {
+    // Until nothing is left that could give the loop work: no dispatcher
+    // registered, no timer set, no posted function waiting, no descriptor
+    // watched for a connect, no close still lingering; or until stop(),
+    // whichever comes first. An owned channel leaves the loop once it has
+    // closed; a dispatcher registered with add(dispatcher*) counts until it
+    // is removed or destroyed, open or not. A function another thread is
+    // yet to post is no work: a loop that waits for posts and has nothing
+    // else runs until_stopped.
+    until_out_of_work,
+    // Until stop() (or a signal enabled by stop_on_signals()), however
+    // little work is left: a loop with nothing registered sleeps until then.
+    until_stopped,
+  };
+  // Runs iterations (run_once(-1)) as mode says. A loop that listens is never
+  // out of work, so a server's run() returns on stop() alone either way. Each
+  // return leaves the loop ready to run again; the channels closed by the
+  // last handlers are destroyed before it.
+  void run(run_mode mode = run_mode::until_out_of_work);
   // One iteration: waits at most timeout_ms (-1: until something happens),
   // handles what is ready, runs due timers. Returns false once stopped.
   // Throws std::system_error if waiting itself fails (anything but EINTR):
@@ -161,15 +179,18 @@ class ASYNCHAT_EXPORT event_loop {
   int next_timeout_ms();
   // SIGINT and SIGTERM stop this loop (and every other loop that asked). With
   // a drain time, run() then shuts down gracefully (shutdown(drain)) before
-  // it returns.
+  // it returns; a second signal during that drain ends it at once.
   void stop_on_signals(std::chrono::milliseconds drain = std::chrono::milliseconds{0});
   // Ends the loop's work gracefully, running the loop until it is done or
   // deadline has passed: listeners and connects in progress are closed at
   // once; every other channel reads no more, writes what it has queued and is
   // closed once it has; lingering closes finish. At the deadline what is left
   // is closed, with a reset wherever accepted output is still unsent, so that
-  // no peer mistakes a cut reply for a whole one. Returns true if everything
-  // finished in time. Channels added meanwhile are drained too.
+  // no peer mistakes a cut reply for a whole one. A stop() made while it
+  // drains, or a stop signal (stop_on_signals()) arriving then, ends the
+  // drain at once, as if the deadline had passed: the way to let a second
+  // Ctrl-C cut a drain short. Returns true if everything finished in time.
+  // Channels added meanwhile are drained too.
   bool shutdown(std::chrono::milliseconds deadline);
 
   // Calls fn once after delay, or every interval, from the loop's thread.

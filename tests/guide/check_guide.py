@@ -3,6 +3,11 @@ runs its shell blocks, in the guide's order, in a scratch project directory
 against an install of the build under test.
 
 usage: check_guide.py GUIDE BUILD_DIR [--sanitize] [--shared]
+       check_guide.py GUIDE --installed PREFIX [--shell-blocks N]
+
+The second form replays against asynchat installed at PREFIX already (the
+Debian packages unpacked into a scratch root, say) instead of installing
+BUILD_DIR, and stops after the first N shell blocks.
 
 The guide's rules, which this enforces:
 - a ```cpp or ```cmake block starts with a comment naming its file
@@ -14,7 +19,7 @@ The guide's rules, which this enforces:
 - blocks without a language (the protocol) are prose.
 
 Before running, /opt/asynchat becomes the scratch install and the server's
-port 7070 a free one. Code is compiled with -Wall -Wextra -Werror (and the
+port 7070 a free one, in the commands and in what they print. Code is compiled with -Wall -Wextra -Werror (and the
 sanitizers for a sanitized build). For a shared library the programs find it
 through LD_LIBRARY_PATH, as the guide tells its reader.
 """
@@ -31,11 +36,20 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 import exlib  # noqa: E402
 
-GUIDE, BUILD = (os.path.abspath(p) for p in sys.argv[1:3])
-SANITIZE = "--sanitize" in sys.argv[3:]
-SHARED = "--shared" in sys.argv[3:]
+
+def option(name, default=None):
+    """The value after --name on the command line."""
+    return sys.argv[sys.argv.index(name) + 1] if name in sys.argv else default
+
+
+GUIDE = os.path.abspath(sys.argv[1])
+INSTALLED = option("--installed")
+BUILD = None if INSTALLED else os.path.abspath(sys.argv[2])
+SANITIZE = "--sanitize" in sys.argv[2:]
+SHARED = "--shared" in sys.argv[2:]
+SHELL_BLOCKS = int(option("--shell-blocks", "0"))  # 0: all of them
 WORK = tempfile.mkdtemp(prefix="asynchat-guide-")
-PREFIX = os.path.join(WORK, "prefix")
+PREFIX = os.path.abspath(INSTALLED) if INSTALLED else os.path.join(WORK, "prefix")
 PROJECT = os.path.join(WORK, "notes")
 GUIDE_PORT = "7070"
 COMMAND_TIMEOUT = 600  # a build on a small machine
@@ -95,7 +109,7 @@ class Replay:
                 assert steps, f"{where}: output before any command: {line!r}"
                 steps[-1][1].append(line)
         for command, expected in steps:
-            self.run(where, self.substitute(command), expected)
+            self.run(where, self.substitute(command), [self.substitute(l) for l in expected])
 
     def run(self, where, command, expected):
         if m := re.fullmatch(r"export (\w+)=(\S+)", command):
@@ -140,9 +154,10 @@ class Replay:
 
 
 def main():
-    done = subprocess.run(["cmake", "--install", BUILD, "--prefix", PREFIX],
-                          capture_output=True, text=True, timeout=COMMAND_TIMEOUT)
-    assert done.returncode == 0, f"install failed:\n{done.stdout}{done.stderr}"
+    if not INSTALLED:
+        done = subprocess.run(["cmake", "--install", BUILD, "--prefix", PREFIX],
+                              capture_output=True, text=True, timeout=COMMAND_TIMEOUT)
+        assert done.returncode == 0, f"install failed:\n{done.stdout}{done.stderr}"
     os.makedirs(PROJECT)
     replay = Replay(str(exlib.free_port()))
     with open(GUIDE, encoding="utf-8") as f:
@@ -158,6 +173,8 @@ def main():
                 replay.transcript(where, body)
                 ran += 1
                 print(f"PASS {where}: {body.splitlines()[0]}", flush=True)
+                if ran == SHELL_BLOCKS:
+                    break
             else:
                 assert lang == "", f"{where}: a block in {lang!r}, which this check does not know"
         assert ran > 0 and "CMakeLists.txt" in replay.files, "the guide shows no build"

@@ -112,7 +112,7 @@ else()
   find_program(NM nm REQUIRED)
   run("exported symbols" COMMAND ${NM} -D -C --defined-only ${real} OUT exported)
   foreach(name "asynchat::dispatcher::dispatcher(int)" "asynchat::async_chat::handle_read()"
-               "asynchat::simple_producer::more" "asynchat::event_loop::run()"
+               "asynchat::simple_producer::more" "asynchat::event_loop::run(asynchat::event_loop::run_mode)"
                "asynchat::set_debug_stream(" " srv_internal_dbgprintf")
     string(FIND "${exported}" "${name}" at)
     if(at EQUAL -1)

@@ -1,6 +1,9 @@
 """Runs the README's commands as a newcomer would type them.
 
-usage: check_readme.py SOURCE_DIR BUILD_DIR ECHO_BINARY CHAT_BINARY HTTPD_BINARY KV_BINARY
+usage: check_readme.py SOURCE_DIR BUILD_DIR NAME=BINARY...
+
+The programs are the build's list of examples (ASYNCHAT_EXAMPLES): the
+README's Examples table must have a row for each of them, and no other.
 
 The commands are read from README.md itself, so the README cannot drift from
 what works:
@@ -16,7 +19,12 @@ what works:
   program too, as kv's client does);
 - scripts/demo, as in Set-up: refusing a port that is taken before building
   anything (given as argument and as ASYNCHAT_DEMO_PORT), then serving the
-  site.
+  site;
+- the command that builds one example alone, which must build that one;
+- what the README says the debug traces are, against the traces of a real
+  exchange; the public headers it lists, against include/asynchat/;
+- the demo site's About page (its examples, what the library needs) and the
+  synopsis of docs/httpd.md, against the program's own --help.
 
 Only these are changed before running: /opt/asynchat becomes a scratch
 prefix; build/normal/ becomes BUILD_DIR (the build under test, whose example
@@ -38,7 +46,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import exlib  # noqa: E402
 
 SOURCE, BUILD = (os.path.abspath(p) for p in sys.argv[1:3])
-TARGETS = dict(zip(("echo", "chat", "httpd", "kv"), (os.path.abspath(p) for p in sys.argv[3:7])))
+TARGETS = {name: os.path.abspath(path) for name, path in (a.split("=", 1) for a in sys.argv[3:])}
 README = open(os.path.join(SOURCE, "README.md"), encoding="utf-8").read()
 WORK = tempfile.mkdtemp(prefix="asynchat-readme-")
 TREE = os.path.join(WORK, "asynchat")  # the copy of the source tree
@@ -199,7 +207,9 @@ def table_rows():
 
 def test_examples_table():
     rows = table_rows()
-    assert sorted(r[0] for r in rows) == sorted(TARGETS), [r[0] for r in rows]
+    assert sorted(r[0] for r in rows) == sorted(TARGETS), \
+        f"the README's Examples table has {[r[0] for r in rows]}, the build {sorted(TARGETS)}"
+    assert sorted(TRY_IT) == sorted(TARGETS), f"TRY_IT here knows {sorted(TRY_IT)}"
     for name, start, try_it in rows:
         ports = set(re.findall(r"--port (\d+)", start))
         assert len(ports) == 1 and ports <= set(re.findall(r"\b(\d{4,5})\b", try_it)), \
@@ -248,6 +258,91 @@ def test_demo():
             must_run(f"curl -sSf -o /dev/null http://127.0.0.1:{port}{path}", WORK, timeout=TRY_TIMEOUT)
 
 
+def section(name):
+    """The README's text under "## name", up to the next heading."""
+    text = README[README.index(f"## {name}\n"):]
+    return text[:text.find("\n## ", 3)]
+
+
+def test_build_one_example():
+    build = one_block("sh", "--target echo")
+    must_run(NO_GTEST + build, TREE)
+    examples = os.path.join(TREE, "build/normal/examples")
+    out = must_run(os.path.join(examples, "echo/echo") + " --version", TREE)
+    assert out.startswith(b"echo (asynchat) "), out
+    others = [n for n in TARGETS if n != "echo" and os.path.exists(os.path.join(examples, n, n))]
+    assert not others, f"building echo alone built {others} too"
+
+
+def trace_pattern(span):
+    """A trace as the README shows it, as a regular expression: FD and N stand
+    for numbers, 0x... for an address."""
+    parts = re.split(r"\b(FD|N)\b|(0x\.\.\.)", span)
+    any_of = {"FD": r"\d+", "N": r"\d+", "0x...": r"(0x[0-9a-f]+|\(nil\))"}
+    return re.compile("".join(any_of.get(p, re.escape(p)) for p in parts if p) + "$")
+
+
+def test_debug_traces_are_what_the_readme_says():
+    text = section("Debug traces")
+    assert "ASYNCHAT_DEBUG=1" in text
+    shown = [trace_pattern(m) for m in re.findall(r"`([^`]*(?:FD|N|fifo|0x)[^`]*)`", text)
+             if not m.startswith(("void ", "ASYNCHAT_", "asynchat::"))]
+    assert len(shown) >= 5, shown
+    env = dict(os.environ, ASYNCHAT_DEBUG="1")
+    proc = subprocess.Popen([TARGETS["echo"], "--port", "0"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env)
+    try:
+        port = int(proc.stdout.readline().decode().rsplit(":", 1)[1])
+        with socket.create_connection(("127.0.0.1", port), timeout=TRY_TIMEOUT) as sock:
+            sock.sendall(b"hello\r\nQUIT\r\n")
+            exlib.read_to_eof(sock)
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=TRY_TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    traces = [l for l in err.decode(errors="replace").splitlines()
+              if not l.startswith("echo: stopping")]
+    unknown = [t for t in traces if not any(p.match(t) for p in shown)]
+    assert not unknown, f"traces the README does not describe: {sorted(set(unknown))[:10]}"
+    unseen = [p.pattern for p in shown if not any(p.match(t) for t in traces)]
+    assert not unseen, f"traces the README describes that a QUIT exchange never made: {unseen}"
+
+
+def test_every_public_header_is_listed():
+    line = next(l for l in section("Layout").splitlines() if "include/asynchat/" in l)
+    listed = sorted(set(re.findall(r"`(\w+\.h)`", line)))
+    present = sorted(os.listdir(os.path.join(SOURCE, "include/asynchat")))
+    assert listed == present, f"the README lists {listed}, include/asynchat/ holds {present}"
+
+
+def test_what_the_library_needs():
+    about = open(os.path.join(SOURCE, "examples/httpd/www/about.html"), encoding="utf-8").read()
+    for name, text in (("README.md", README), ("about.html", about)):
+        assert "libssl-dev" in text and "OpenSSL" in text, f"{name} does not say it needs OpenSSL"
+        assert "needs only" not in text, f"{name} still says the library needs only some things"
+    examples = about[about.index("<h2>The examples</h2>"):]
+    named = re.findall(r"<li><code>(\w+)</code>", examples)
+    assert sorted(named) == sorted(TARGETS), f"the About page names {named}"
+
+
+def options_of(text):
+    return set(re.findall(r"(--[a-z][a-z-]*)", text))
+
+
+def test_httpd_synopsis_is_its_help():
+    doc = open(os.path.join(SOURCE, "docs/httpd.md"), encoding="utf-8").read()
+    synopsis = doc[doc.index("    httpd --root"):]
+    synopsis = synopsis[:synopsis.index("\n\n")]
+    done = subprocess.run([TARGETS["httpd"], "--help"], capture_output=True, text=True,
+                          timeout=TRY_TIMEOUT)
+    # The usage lines, before the first line of details ("  Serves ...").
+    usage = done.stdout[:re.search(r"^  \S", done.stdout, re.M).start()]
+    assert options_of(synopsis) == options_of(usage), \
+        f"docs/httpd.md: {sorted(options_of(synopsis))}, --help: {sorted(options_of(usage))}"
+
+
 if __name__ == "__main__":
     try:
         exlib.run_tests([
@@ -256,6 +351,11 @@ if __name__ == "__main__":
             ("test_consume_with_pkg_config", test_consume_with_pkg_config),
             ("test_examples_table", test_examples_table),
             ("test_demo", test_demo),
+            ("test_build_one_example", test_build_one_example),
+            ("test_debug_traces_are_what_the_readme_says", test_debug_traces_are_what_the_readme_says),
+            ("test_every_public_header_is_listed", test_every_public_header_is_listed),
+            ("test_what_the_library_needs", test_what_the_library_needs),
+            ("test_httpd_synopsis_is_its_help", test_httpd_synopsis_is_its_help),
         ])
     finally:
         shutil.rmtree(WORK, ignore_errors=True)

@@ -29,15 +29,31 @@ CLIENT_SLACK = 30  # seconds a load client may overrun its own deadline
 
 
 def parse_args():
-    """The command line CMake passes: binaries, scale, sanitized, server."""
+    """The command line CMake passes: the load client, every example program
+    (--program NAME=PATH, each then an attribute: args.echo), scale,
+    sanitized, server."""
     p = argparse.ArgumentParser()
     p.add_argument("--client", required=True)
-    for name in ("echo", "chat", "httpd"):
-        p.add_argument("--" + name)
+    p.add_argument("--program", action="append", default=[], metavar="NAME=PATH")
     p.add_argument("--server", default="echo")
     p.add_argument("--scale", type=float, default=1.0)
     p.add_argument("--sanitized", type=int, default=0)
-    return p.parse_args()
+    # The sizes of the attacks themselves, for a run by hand; CI runs smaller.
+    p.add_argument("--full", action="store_true")
+    args = p.parse_args()
+    for pair in args.program:
+        name, _, path = pair.partition("=")
+        setattr(args, name, path)
+    return args
+
+
+def cases_for(table, server):
+    """A driver's cases for server; fails, naming what is missing, for a
+    server the driver has none for (a new example without its cases)."""
+    if server not in table:
+        raise SystemExit(f"no cases for the {server} server in {sys.argv[0]}: add them, "
+                         "or name it in reliability_not_covered (tests/reliability/CMakeLists.txt)")
+    return table[server]
 
 
 def scaled(count, args, least=1):
@@ -97,6 +113,30 @@ def trimmed_rss_kib(pid):
     if "$1 = " not in done.stdout:
         return None
     return status_kib(pid, "VmRSS")
+
+
+def settle_rss(pid, seconds=1.0):
+    """RSS once it stops moving for a moment."""
+    deadline = time.monotonic() + seconds
+    last = status_kib(pid, "VmRSS")
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        now = status_kib(pid, "VmRSS")
+        if now == last:
+            return now
+        last = now
+    return last
+
+
+def after_trim_check(args, pid, before, slack_kib, what):
+    """Prints the RSS after malloc_trim and, in the normal build, fails if it
+    is more than slack_kib above before; returns it (None without gdb)."""
+    trimmed = trimmed_rss_kib(pid)
+    figure(f"server RSS KiB after {what}, after malloc_trim", trimmed)
+    if args.sanitized or trimmed is None:
+        return trimmed
+    assert trimmed <= before + slack_kib, f"RSS {trimmed} KiB after {what}, {before} KiB before"
+    return trimmed
 
 
 def baseline_fds(srv, warm_up):

@@ -62,7 +62,7 @@ def test_faults_under_load(args):
     connections = relib.scaled(6000, args, least=500)
     concurrency = relib.scaled(1000, args, least=200)
     with tempfile.TemporaryDirectory(prefix="reliability-") as root:
-        argv, client, serves = SETUPS[args.server](args, root)
+        argv, client, serves = relib.cases_for(SETUPS, args.server)(args, root)
         with Server(argv) as srv:
             pid = srv.proc.pid
             fds_before = relib.baseline_fds(srv, serves)

@@ -252,7 +252,7 @@ SERVERS = {
 
 def main():
     args = relib.parse_args()
-    argv_of, cases_of, serves = SERVERS[args.server]
+    argv_of, cases_of, serves = relib.cases_for(SERVERS, args.server)
     with tempfile.TemporaryDirectory(prefix="reliability-") as root:
         cases = cases_of(root)
         with Server(argv_of(args, root)) as srv:

@@ -397,4 +397,4 @@ TESTS = {
 if __name__ == "__main__":
     ARGS = relib.parse_args()
     small_quarantine(ARGS)
-    relib.run_tests([(name, lambda fn=fn: fn(ARGS)) for name, fn in TESTS[ARGS.server]])
+    relib.run_tests([(name, lambda fn=fn: fn(ARGS)) for name, fn in relib.cases_for(TESTS, ARGS.server)])
