@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "chat_tls_switch.h"
 #include "check.h"
 #include "trace.h"
 
@@ -83,6 +84,15 @@ void async_chat::refill_buffer() {
     }
     if (typeid(*head) == typeid(simple_producer)) {
       if (refill_from_string(static_cast<simple_producer&>(*head))) return;
+      ASYNCHAT_TRACE("popping fifo\n");
+      producer_fifo.pop_front();
+      delete head;
+      continue;
+    }
+    if (typeid(*head) == typeid(tls_switch)) {
+      // Everything before the marker is accepted but what waits in the
+      // buffer: the output turns to TLS after that much more.
+      switch_tls_output_after(ac_out_buffer.size());
       ASYNCHAT_TRACE("popping fifo\n");
       producer_fifo.pop_front();
       delete head;
