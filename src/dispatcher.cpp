@@ -9,7 +9,6 @@
 
 #include "asynchat/event_loop.h"
 #include "asynchat/tls.h"
-#include "channel_factory.h"
 #include "check.h"
 #include "connection.h"
 #include "report.h"
@@ -26,7 +25,6 @@ dispatcher::dispatcher()
       conn_(std::make_unique<detail::connection>(*this, fd, accepting, connected)) {}
 
 dispatcher::dispatcher(int fd_in) : dispatcher() {
-  detail::note_adopted(fd_in);
   conn_->adopt(fd_in, socket_phase::open);
 }
 
@@ -126,7 +124,6 @@ dispatcher::released_socket dispatcher::release_socket() {
 void dispatcher::set_socket(int new_fd) {
   ASYNCHAT_CHECK_THREAD(*conn_,
                         "dispatcher::set_socket() called from a thread other than its loop's");
-  detail::note_adopted(new_fd);
   conn_->adopt(new_fd, socket_phase::open);
 }
 
