@@ -1,5 +1,5 @@
 // async_chat itself: the producers, the channel object and its readiness
-// answers, the terminator, and handing the socket on or over to TLS.
+// answers, the terminator, and handing the socket on.
 #include "asynchat/asynchat.h"
 
 #include <algorithm>
@@ -9,8 +9,6 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "asynchat/tls.h"
-#include "chat_tls_switch.h"
 #include "check.h"
 #include "trace.h"
 
@@ -95,28 +93,7 @@ void async_chat::collect_incoming_data(const std::string& /*data*/) {}
 
 void async_chat::found_terminator() {}
 
-// --- TLS
-
-bool async_chat::start_tls(const tls_context& context) {
-  return start_tls(context, tls_options{});
-}
-
-bool async_chat::start_tls(const tls_context& context, const tls_options& options) {
-  ASYNCHAT_CHECK_CHANNEL_THREAD(
-      "async_chat::start_tls() called from a thread other than its loop's");
-  const bool queued = !ac_out_buffer.empty() || !producer_fifo.empty();
-  const bool defer = queued && !is_connecting();
-  auto marker = defer ? std::make_unique<tls_switch>() : nullptr;
-  if (!start_tls_within(context, options, ac_in_buffer, defer)) return false;
-  // The rest of the input is the session's now: the read handler's pass
-  // ends here.
-  ac_in_buffer.clear();
-  if (marker) {
-    update_interest();
-    producer_fifo.push_back(marker.release());
-  }
-  return true;
-}
+// --- handing the socket on
 
 // On a TLS connection the channel's buffers hold plaintext, which must not
 // be mixed into the wire bytes handed over: they stay with the channel.

@@ -19,6 +19,8 @@
 #ifndef ASYNCHAT_SRC_CONN_STATE_H_
 #define ASYNCHAT_SRC_CONN_STATE_H_
 
+#include "linger.h"
+
 namespace asynchat::detail {
 
 enum class socket_phase : unsigned char {
@@ -40,11 +42,6 @@ enum class tls_phase : unsigned char {
   // Closed, or failed: no more plaintext either way.
   ended,
 };
-
-// How a socket leaves its dispatcher: closed now (not connected, or after a
-// hard error), gracefully (deliver accepted output, then linger), or with a
-// reset (accepted output can no longer be delivered).
-enum class close_mode : unsigned char { now, graceful, reset };
 
 class conn_state {
  public:

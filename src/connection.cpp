@@ -27,34 +27,51 @@ constexpr int kMaxAcceptsPerTurn = 128;
 
 // --- joining and leaving
 
-void connection::joined(loop_port& port, std::uint32_t slot, std::uint64_t serial, bool draining) {
-  loop_ = membership{&port, slot, serial};
-  mark_due();
-  arm_guards();
-  joined_loop();
+void loop_member::joined(loop_port& port, std::uint32_t slot, std::uint64_t serial, bool draining) {
+  connection& c = self_of(*this);
+  port_ = &port;
+  slot_ = slot;
+  serial_ = serial;
+  c.mark_due();
+  c.arm_guards();
+  c.joined_loop();
   // Joining a loop that is shutting down: it is drained like the rest.
-  if (draining) state_.drain();
+  if (draining) c.state_.drain();
 }
 
-void connection::leaving() {
-  disarm_guards();
-  stop_accept_pause();
-  leaving_loop();
-  input_.spill();
-  loop_ = membership{};
-  if (!output_.gathering()) return;
-  output_.set_gathering(false);
-  if (state_.has_socket() && state_.connected() && state_.error() == 0) flush();
+void loop_member::leaving() {
+  connection& c = self_of(*this);
+  c.disarm_guards();
+  c.stop_accept_pause();
+  c.leaving_loop();
+  c.input_.spill();
+  port_ = nullptr;
+  slot_ = 0;
+  serial_ = 0;
+  if (!c.output_.gathering()) return;
+  c.output_.set_gathering(false);
+  if (c.state_.has_socket() && c.state_.connected() && c.state_.error() == 0) c.flush();
 }
 
 void connection::leave_loop() {
-  if (loop_.port != nullptr) loop_.port->detach(loop_.slot);
+  if (port_ != nullptr) port_->detach(slot_);
 }
 
-void connection::shut_down() {
-  if (state_.listening() || state_.phase() == socket_phase::connecting) return close();
-  state_.drain();
-  mark_due();
+void loop_member::shut_down(bool at_deadline) {
+  connection& c = self_of(*this);
+  if (at_deadline) return c.abort();
+  if (c.state_.listening() || c.state_.phase() == socket_phase::connecting) return c.close();
+  c.state_.drain();
+  c.mark_due();
+}
+
+bool loop_member::has_socket() const {
+  return self_of(*this).state_.has_socket();
+}
+
+bool loop_member::in_use() const {
+  const conn_state& state = self_of(*this).state_;
+  return state.has_socket() || state.connecting();
 }
 
 // --- one turn
@@ -65,7 +82,7 @@ void connection::shut_down() {
 // then.
 template <typename Step>
 void connection::guarded_turn(Step step) {
-  const std::uint64_t member = loop_.serial;
+  const std::uint64_t member = serial_;
   const int fd_at_start = state_.fd();
   try {
     step();
@@ -74,7 +91,7 @@ void connection::guarded_turn(Step step) {
   } catch (...) {
     return report_exception(member, fd_at_start, "unknown exception");
   }
-  if (loop_.serial != member) return;
+  if (serial_ != member) return;
   end_turn();
   // The output written at the end of the turn may have been the last the
   // channel waited for before reporting its end or closing: no event will
@@ -82,20 +99,25 @@ void connection::guarded_turn(Step step) {
   if (work_due() == work::report) mark_due();
 }
 
-void connection::turn(ready_set events) {
-  guarded_turn([this, events] { run_handlers(events); });
+void loop_member::turn(ready_set events) {
+  connection& c = self_of(*this);
+  c.guarded_turn([&c, events] { c.run_handlers(events); });
+}
+
+void loop_member::serve_read_ahead() {
+  if (self_of(*this).has_buffered_input()) turn(kReadable);
 }
 
 void connection::lookup_arrived(lookup_request& req) {
   connection* c = req.owner;
-  if (c == nullptr || c->loop_.port == nullptr || c->loop_.port->destroying()) return;
+  if (c == nullptr || c->port_ == nullptr || c->port_->destroying()) return;
   c->guarded_turn([c] { c->lookup_done(); });
   c->mark_due();
 }
 
 void connection::report_exception(std::uint64_t member, int fd, const char* what) {
   report_line("asynchat: fd " + std::to_string(fd) + ": uncaught exception: " + what);
-  if (loop_.serial == member) fail_turn();
+  if (serial_ == member) fail_turn();
 }
 
 void connection::end_turn() {
@@ -318,19 +340,20 @@ connection::work connection::work_due() {
   return work::none;
 }
 
-void connection::due() {
-  const std::uint64_t member = loop_.serial;
-  switch (work_due()) {
-    case work::report:
+void loop_member::due() {
+  connection& c = self_of(*this);
+  const std::uint64_t member = serial_;
+  switch (c.work_due()) {
+    case connection::work::report:
       turn(0);
       break;
-    case work::write:
+    case connection::work::write:
       turn(kWritable);
       break;
-    case work::none:
+    case connection::work::none:
       break;
   }
-  if (loop_.serial == member) refresh_interest();
+  if (serial_ == member) c.refresh_interest();
 }
 
 // Tells the loop what to watch. A poller that refuses the socket (the kernel
@@ -339,8 +362,8 @@ void connection::due() {
 void connection::refresh_interest() {
   bool buffered_read = false;
   const ready_set want = wanted_events(&buffered_read);
-  if (buffered_read) loop_.port->mark_ready(loop_.slot);
-  if (loop_.port->set_interest(loop_.slot, state_.fd(), want)) return;
+  if (buffered_read) port_->mark_ready(slot_);
+  if (port_->set_interest(slot_, state_.fd(), want)) return;
   if (state_.listening()) return pause_accepting();
   record_error(errno);
   turn(0);

@@ -16,11 +16,11 @@
 //
 // Two sides face out. The dispatcher calls the doors (the socket's life,
 // input and output, TLS, bounds), each behind the thread check. The loop
-// calls the loop's handlers (joined, leaving, turn, due, attempt_event,
-// shut_down, in_use) and nothing else; the connection asks its loop only
-// through loop_port. A dispatcher has one connection for its whole life; a
-// closed one can open a new socket while its last one still lingers in the
-// loop. Internal.
+// sees the connection as a loop_member (loop_port.h) and calls its loop
+// handlers, which connection.cpp defines, and nothing else; the connection
+// asks its loop only through loop_port. A dispatcher has one connection for
+// its whole life; a closed one can open a new socket while its last one
+// still lingers in the loop. Internal.
 #ifndef ASYNCHAT_SRC_CONNECTION_H_
 #define ASYNCHAT_SRC_CONNECTION_H_
 
@@ -45,7 +45,7 @@ namespace asynchat::detail {
 
 struct lookup_request;
 
-class connection {
+class connection : public loop_member {
  public:
   connection(dispatcher& owner, int& fd, bool& accepting, bool& connected);
   ~connection();
@@ -58,7 +58,7 @@ class connection {
   // Debug builds: a dispatcher in a loop is used only from the loop's thread
   // (see ASYNCHAT_CHECK_THREAD in check.h).
   void check_thread(const char* message, const void* caller) const {
-    if (loop_.port != nullptr) loop_.port->check_thread(message, caller);
+    if (port_ != nullptr) port_->check_thread(message, caller);
   }
 
   // --- the dispatcher's doors: socket life (connection_life.cpp)
@@ -136,60 +136,27 @@ class connection {
 
   // --- the loop it is in
 
-  event_loop* loop() const { return loop_.port != nullptr ? &loop_.port->facade() : nullptr; }
+  event_loop* loop() const { return port_ != nullptr ? &port_->facade() : nullptr; }
   // Asks the loop to ask again before it next waits (dispatcher::update_interest()).
   void update_interest() { mark_due(); }
   // Leaves the loop, if in one: the dispatcher is being destroyed.
   void leave_loop();
 
-  // --- the loop's handlers (connection.cpp): all the loop calls
-
-  // The connection joined the loop in slot; draining: the loop is shutting down.
-  void joined(loop_port& port, std::uint32_t slot, std::uint64_t serial, bool draining);
-  // It is leaving its loop: timers stop, a lookup is dropped, its bytes
-  // leave the loop's read-ahead block and gathering ends with a last write.
-  void leaving();
-  // One turn: the handlers for events (none: only what is due), with output
-  // gathered and written at the end. An exception from a handler is
-  // reported and closes the connection (with a reset if output is queued).
-  void turn(ready_set events);
-  // On the loop's due list: does what needs no event (reports an end met
-  // outside the handlers, writes output queued from elsewhere), then tells
-  // the loop what to watch.
-  void due();
-  // An event for one of the attempts racing the dispatcher's own socket
-  // (connection_connect.cpp).
-  void attempt_event(int fd, ready_set events);
-  // The loop is shutting down: listeners and connects close now; the others
-  // read no more and close once their output is written.
-  void shut_down();
-  // It has a socket, or a connect under way: an owned channel lives on.
-  bool in_use() const { return state_.has_socket() || state_.connecting(); }
-  // Whether it is registered with port, and in which slot.
-  bool member_of(const loop_port& port, std::uint32_t* slot) const {
-    if (loop_.port != &port) return false;
-    *slot = loop_.slot;
-    return true;
-  }
-
  private:
-  // Where the connection is registered: its loop's port, its slot, and the
-  // slot's serial (changed by every join and leave).
-  struct membership {
-    loop_port* port = nullptr;
-    std::uint32_t slot = 0;
-    std::uint64_t serial = 0;
-  };
+  // The loop's handlers (loop_member's, defined in connection.cpp) are this
+  // class's own code, written where the rest of it is.
+  friend class loop_member;
+
   // What a handler must leave as it found for the turn to go on: the same
   // membership and the same socket.
   struct turn_mark {
     std::uint64_t member;
     std::uint32_t socket;
   };
-  turn_mark mark() const { return {loop_.serial, socket_serial_}; }
-  bool still(turn_mark m) const { return loop_.serial == m.member && socket_serial_ == m.socket; }
+  turn_mark mark() const { return {serial_, socket_serial_}; }
+  bool still(turn_mark m) const { return serial_ == m.member && socket_serial_ == m.socket; }
   void mark_due() {
-    if (loop_.port != nullptr) loop_.port->mark_due(loop_.slot);
+    if (port_ != nullptr) port_->mark_due(slot_);
   }
 
   // connection.cpp: the handler sequence of one turn.
@@ -339,7 +306,6 @@ class connection {
 
   dispatcher& owner_;
   conn_state state_;
-  membership loop_;
   // Changes with every socket the connection opens, closes or hands on.
   std::uint32_t socket_serial_ = 0;
 
@@ -376,6 +342,15 @@ class connection {
   std::unique_ptr<guards> guards_;
   backlog_probe backlog_probe_ = nullptr;
 };
+
+// The connection a loop_member is: the loop's handlers, defined with the
+// connection's code, serve the connection they belong to.
+inline connection& self_of(loop_member& m) {
+  return static_cast<connection&>(m);
+}
+inline const connection& self_of(const loop_member& m) {
+  return static_cast<const connection&>(m);
+}
 
 }  // namespace asynchat::detail
 

@@ -52,7 +52,7 @@ void connection::start_lookup(std::string host, std::uint16_t port, std::string 
   attempt->lookup_wanted = true;
   begin_socket(-1, socket_phase::connecting, false);
   attempt_ = std::move(attempt);
-  if (loop_.port != nullptr) request_lookup();
+  if (port_ != nullptr) request_lookup();
 }
 
 // The result comes back as a function posted to the loop, which calls
@@ -63,7 +63,7 @@ void connection::request_lookup() {
   auto req = std::make_shared<lookup_request>();
   req->host = a.host;
   req->port = a.port;
-  req->reply_to = loop_.port->posts();
+  req->reply_to = port_->posts();
   req->owner = this;
   req->deliver = &connection::lookup_arrived;
   a.lookup = req;
@@ -118,7 +118,7 @@ void connection::leaving_loop() {
 // --- racing attempts
 
 bool connection::start_racer() {
-  loop_port* loop = loop_.port;
+  loop_port* loop = port_;
   if (!attempt_ || loop == nullptr) return false;
   connect_attempt& a = *attempt_;
   while (a.next < a.addresses.size()) {
@@ -158,18 +158,19 @@ void connection::promote_racer(std::size_t i) {
   mark_due();
 }
 
-void connection::attempt_event(int fd, ready_set events) {
-  if (!attempt_ || (events & (kWritable | kError | kHangup)) == 0) return;
-  connect_attempt& a = *attempt_;
+void loop_member::attempt_event(int fd, ready_set events) {
+  connection& c = self_of(*this);
+  if (!c.attempt_ || (events & (kWritable | kError | kHangup)) == 0) return;
+  connection::connect_attempt& a = *c.attempt_;
   std::size_t i = 0;
   while (i < a.racers.size() && a.racers[i].fd != fd) ++i;
   if (i == a.racers.size()) return;
   const int err = socket_ops::pending_error(fd);
   if (err == 0) {
     // First to connect wins; no other address is tried.
-    promote_racer(i);
-    attempt_->next = attempt_->addresses.size();
-    attempt_->stop_racing();
+    c.promote_racer(i);
+    c.attempt_->next = c.attempt_->addresses.size();
+    c.attempt_->stop_racing();
     return;
   }
   a.last_error = err;
@@ -177,18 +178,18 @@ void connection::attempt_event(int fd, ready_set events) {
   ::close(fd);
   a.racers.erase(a.racers.begin() + static_cast<std::ptrdiff_t>(i));
   // A failure makes way for the next address at once.
-  start_racer();
+  c.start_racer();
 }
 
 // The timer calls back into this connection: the attempt cancels it when it
 // ends, which it does before the connection closes, leaves its loop or goes.
 void connection::arm_fallback() {
-  if (!attempt_ || loop_.port == nullptr) return;
+  if (!attempt_ || port_ == nullptr) return;
   connect_attempt& a = *attempt_;
   if (a.loop != nullptr && a.fallback_timer != 0) a.loop->timers().cancel(a.fallback_timer);
   a.fallback_timer = 0;
   if (a.next >= a.addresses.size()) return;
-  a.loop = loop_.port;
+  a.loop = port_;
   a.fallback_timer = a.loop->timers().call_after(kFallbackDelay, [this] { fallback_due(); });
 }
 

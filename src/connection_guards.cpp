@@ -69,32 +69,32 @@ void connection::set_idle_timeout(std::chrono::milliseconds timeout, unsigned co
 }
 
 void connection::note_progress() {
-  if (guards_ && loop_.port != nullptr) guards_->idle_since = loop_.port->timers().now();
+  if (guards_ && port_ != nullptr) guards_->idle_since = port_->timers().now();
 }
 
 // The timers call back into this connection: each is cancelled when the
 // connection closes or leaves its loop (disarm_guards()), before it could
 // outlive it.
 void connection::arm_guards() {
-  if (!guards_ || loop_.port == nullptr || !state_.has_socket()) return;
+  if (!guards_ || port_ == nullptr || !state_.has_socket()) return;
   guards& g = *guards_;
   if (g.idle_timeout.count() <= 0 || g.idle_timer != 0) return;
-  g.idle_since = loop_.port->timers().now();
+  g.idle_since = port_->timers().now();
   g.read_at_check = wire_read_;
   g.written_at_check = taken_by_peer(state_.fd(), wire_written_);
   arm_idle_check(g.idle_timeout);
 }
 
 void connection::arm_idle_check(std::chrono::milliseconds after) {
-  guards_->idle_timer = loop_.port->timers().call_after(after, [this] { check_idle(); });
+  guards_->idle_timer = port_->timers().call_after(after, [this] { check_idle(); });
 }
 
 void connection::disarm_guards() {
   if (!guards_) return;
   guards& g = *guards_;
-  if (loop_.port != nullptr) {
-    if (g.idle_timer != 0) loop_.port->timers().cancel(g.idle_timer);
-    if (g.soft_timer != 0) loop_.port->timers().cancel(g.soft_timer);
+  if (port_ != nullptr) {
+    if (g.idle_timer != 0) port_->timers().cancel(g.idle_timer);
+    if (g.soft_timer != 0) port_->timers().cancel(g.soft_timer);
   }
   g.idle_timer = 0;
   g.soft_timer = 0;
@@ -106,7 +106,7 @@ void connection::check_idle() {
   guards& g = *guards_;
   g.idle_timer = 0;
   if (!state_.has_socket() || g.idle_timeout.count() <= 0) return;
-  const steady_clock::time_point now = loop_.port->timers().now();
+  const steady_clock::time_point now = port_->timers().now();
   const bool read_more =
       (g.idle_counts & dispatcher::input_progress) != 0 && wire_read_ != g.read_at_check;
   const std::uint64_t taken = taken_by_peer(state_.fd(), wire_written_);
@@ -159,11 +159,10 @@ bool connection::within_limits() {
   if (g.limits.soft_limit == 0) return true;
   const bool above = backlog > g.limits.soft_limit;
   if (!above && g.soft_timer != 0) {
-    loop_.port->timers().cancel(g.soft_timer);
+    port_->timers().cancel(g.soft_timer);
     g.soft_timer = 0;
-  } else if (above && g.soft_timer == 0 && loop_.port != nullptr) {
-    g.soft_timer =
-        loop_.port->timers().call_after(g.limits.soft_time, [this] { check_soft_limit(); });
+  } else if (above && g.soft_timer == 0 && port_ != nullptr) {
+    g.soft_timer = port_->timers().call_after(g.limits.soft_time, [this] { check_soft_limit(); });
   }
   return true;
 }

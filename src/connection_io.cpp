@@ -61,7 +61,7 @@ void connection::note_empty_read(ssize_t n) {
 
 std::size_t connection::fill_block() {
   const int fd = state_.fd();
-  const ssize_t n = input_.fill(loop_.port->read_block(), [fd](char* buf, std::size_t room) {
+  const ssize_t n = input_.fill(port_->read_block(), [fd](char* buf, std::size_t room) {
     return socket_ops::read_some(fd, buf, room);
   });
   if (n <= 0) {
@@ -76,7 +76,7 @@ std::size_t connection::fill_block() {
 int connection::fill_from_socket(char* buf, unsigned int len) {
   // Outside a loop nobody else knows the bytes are here: read only what was
   // asked for. A caller asking for a block's worth or more gets it directly.
-  if (loop_.port != nullptr && len < read_ahead::kSize) {
+  if (port_ != nullptr && len < read_ahead::kSize) {
     return fill_block() > 0 ? serve_buffered(buf, len, true) : 0;
   }
   const std::size_t want = clamp_offer(len);
@@ -92,7 +92,7 @@ int connection::fill_from_socket(char* buf, unsigned int len) {
 
 bool connection::read_in_place(std::string_view* bytes) {
   // The read-ahead of a TLS connection holds wire bytes, not the plaintext.
-  if (loop_.port == nullptr || tls_) return false;
+  if (port_ == nullptr || tls_) return false;
   if (input_.empty() && state_.has_socket() && !state_.end_seen() && state_.error() == 0) {
     fill_block();
   }

@@ -37,7 +37,7 @@ void connection::begin_socket(int fd, socket_phase p, bool keep_tls) {
   forget_socket(keep_tls);
   state_.begin(fd, p, keep_tls);
   ++socket_serial_;
-  if (loop_.port != nullptr) loop_.port->socket_changed(loop_.slot);
+  if (port_ != nullptr) port_->socket_changed(slot_);
 }
 
 // The socket leaves: what it still has to deliver is the caller's to hand on.
@@ -74,8 +74,8 @@ void connection::close() {
   std::string pending = output_.take_rest();
   // A dispatcher that never got a socket (its connect failed before one was
   // made) is finished all the same: an owning loop must still destroy it.
-  if (loop_.port != nullptr) {
-    return loop_.port->release(loop_.slot, old_fd, mode, peer_done, std::move(pending));
+  if (port_ != nullptr) {
+    return port_->release(slot_, old_fd, mode, peer_done, std::move(pending));
   }
   if (old_fd < 0) return;
   // Without a loop nothing can wait for the socket: what it does not take
@@ -102,7 +102,7 @@ dispatcher::released_socket connection::release() {
   forget_socket(false);
   state_.begin(-1, socket_phase::closed, false);
   // The loop forgets the descriptor (it leaves the poller) without closing it.
-  if (loop_.port != nullptr) loop_.port->release(loop_.slot, -1, close_mode::now, false, {});
+  if (port_ != nullptr) port_->release(slot_, -1, close_mode::now, false, {});
   return out;
 }
 
@@ -137,7 +137,7 @@ int connection::accept() {
     return s;
   }
   if (socket_ops::would_block(errno)) accept_.queue_empty = true;
-  if (socket_ops::out_of_descriptors(errno) && loop_.port != nullptr) pause_accepting();
+  if (socket_ops::out_of_descriptors(errno) && port_ != nullptr) pause_accepting();
   return -1;
 }
 
@@ -145,7 +145,7 @@ void connection::pause_accepting() {
   accept_.paused = true;
   mark_due();
   if (accept_.resume_timer != 0) return;
-  accept_.resume_timer = loop_.port->timers().call_after(kAcceptPause, [this] {
+  accept_.resume_timer = port_->timers().call_after(kAcceptPause, [this] {
     accept_.resume_timer = 0;
     accept_.paused = false;
     mark_due();
@@ -153,8 +153,8 @@ void connection::pause_accepting() {
 }
 
 void connection::stop_accept_pause() {
-  if (accept_.resume_timer != 0 && loop_.port != nullptr) {
-    loop_.port->timers().cancel(accept_.resume_timer);
+  if (accept_.resume_timer != 0 && port_ != nullptr) {
+    port_->timers().cancel(accept_.resume_timer);
   }
   accept_.resume_timer = 0;
   accept_.paused = false;

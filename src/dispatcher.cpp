@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "asynchat/event_loop.h"
 #include "asynchat/tls.h"
 #include "check.h"
 #include "connection.h"

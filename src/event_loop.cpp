@@ -87,13 +87,14 @@ event_loop::~event_loop() = default;
 
 void event_loop::add(dispatcher* d) {
   ASYNCHAT_CHECK_THREAD(*impl_, "event_loop::add() called from a thread other than the loop's");
-  impl_->add(*d->conn_, nullptr);
+  impl_->add(*d->conn_, detail::owned_channel(nullptr, nullptr));
 }
 
 void event_loop::add_owned(std::unique_ptr<dispatcher> d) {
   ASYNCHAT_CHECK_THREAD(*impl_, "event_loop::add() called from a thread other than the loop's");
   detail::connection& c = *d->conn_;
-  impl_->add(c, std::move(d));
+  impl_->add(
+      c, detail::owned_channel(d.release(), [](void* p) { delete static_cast<dispatcher*>(p); }));
 }
 
 bool event_loop::remove(dispatcher* d) {
@@ -106,7 +107,7 @@ std::size_t event_loop::size() const {
 }
 
 void event_loop::run(run_mode mode) {
-  impl_->run(mode);
+  impl_->run(mode == run_mode::until_stopped);
 }
 
 bool event_loop::run_once(int timeout_ms) {

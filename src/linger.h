@@ -23,6 +23,11 @@
 
 namespace asynchat::detail {
 
+// How a socket leaves its dispatcher: closed now (not connected, or after a
+// hard error), gracefully (deliver accepted output, then linger), or with a
+// reset (accepted output can no longer be delivered).
+enum class close_mode : unsigned char { now, graceful, reset };
+
 class linger_set {
  public:
   // Poller tags of lingering sockets have this bit set.

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "check.h"
-#include "connection.h"
 #include "loop_impl.h"
 #include "report.h"
 #include "signals.h"
@@ -42,10 +41,10 @@ void loop_impl::ask_due() {
     due_work_.clear();
     due_work_.swap(due_);
     for (const std::uint32_t index : due_work_) {
-      connection* c = slots_[index].c;
-      if (c == nullptr) continue;
+      loop_member* m = slots_[index].m;
+      if (m == nullptr) continue;
       slots_[index].due = false;
-      c->due();
+      m->due();
     }
   }
 }
@@ -57,21 +56,20 @@ void loop_impl::deliver(const poll_event& ev) {
   const auto gen = static_cast<std::uint32_t>(ev.tag >> 32);
   // Queued for a socket that was closed, or a connection that left, earlier
   // in this batch.
-  if (index >= slots_.size() || slots_[index].c == nullptr || slots_[index].gen != gen) return;
-  slots_[index].c->turn(ev.ready);
-  if (slots_[index].c != nullptr) mark_due(index);
+  if (index >= slots_.size() || slots_[index].m == nullptr || slots_[index].gen != gen) return;
+  slots_[index].m->turn(ev.ready);
+  if (slots_[index].m != nullptr) mark_due(index);
 }
 
 void loop_impl::serve_ready() {
   ready_work_.clear();
   ready_work_.swap(ready_);
   for (const std::uint32_t index : ready_work_) {
-    connection* c = slots_[index].c;
-    if (c == nullptr) continue;
+    loop_member* m = slots_[index].m;
+    if (m == nullptr) continue;
     slots_[index].ready = false;
-    if (!c->has_buffered_input()) continue;
-    c->turn(kReadable);
-    if (slots_[index].c != nullptr) mark_due(index);
+    m->serve_read_ahead();
+    if (slots_[index].m != nullptr) mark_due(index);
   }
 }
 
@@ -79,7 +77,7 @@ void loop_impl::on_watched(std::uint64_t id, ready_set events) {
   const auto it = watched_.find(id);
   if (it == watched_.end()) return;
   const watched w = it->second;
-  w.c->attempt_event(w.fd, events);
+  w.m->attempt_event(w.fd, events);
 }
 
 void loop_impl::run_posted() {
@@ -157,8 +155,7 @@ bool loop_impl::has_work() const {
   return live_ > 0 || timers_.size() > 0 || posts_->has_work();
 }
 
-void loop_impl::run(event_loop::run_mode mode) {
-  const bool until_stopped = mode == event_loop::run_mode::until_stopped;
+void loop_impl::run(bool until_stopped) {
   while (!stop_requested_.load(std::memory_order_relaxed) && (until_stopped || has_work()) &&
          run_once(-1)) {
   }
@@ -175,7 +172,7 @@ void loop_impl::run(event_loop::run_mode mode) {
 
 bool loop_impl::all_closed() const {
   for (const slot_entry& s : slots_) {
-    if (s.c != nullptr && s.c->state().has_socket()) return false;
+    if (s.m != nullptr && s.m->has_socket()) return false;
   }
   return lingers_.size() == 0;
 }
@@ -185,7 +182,7 @@ bool loop_impl::shutdown(std::chrono::milliseconds deadline) {
   draining_ = true;
   const steady_clock::time_point end = timers_.now() + deadline;
   for (std::size_t i = 0; i < slots_.size(); ++i) {  // NOLINT(modernize-loop-convert)
-    if (slots_[i].c != nullptr) slots_[i].c->shut_down();
+    if (slots_[i].m != nullptr) slots_[i].m->shut_down(false);
   }
   // Only a stop asked for from here on cuts the drain short.
   stop_requested_.store(false, std::memory_order_relaxed);
@@ -199,7 +196,7 @@ bool loop_impl::shutdown(std::chrono::milliseconds deadline) {
   // What did not finish in time can no longer: the peers see a reset where
   // accepted output is left over.
   for (std::size_t i = 0; i < slots_.size(); ++i) {  // NOLINT(modernize-loop-convert)
-    if (slots_[i].c != nullptr) slots_[i].c->abort();
+    if (slots_[i].m != nullptr) slots_[i].m->shut_down(true);
   }
   lingers_.end_all();
   destroy_closed();

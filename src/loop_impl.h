@@ -1,13 +1,13 @@
 // loop_impl: the state behind an event_loop, over its loop_port (the part
 // connections see). It keeps the registry of connections (a slot each, with
-// the owned dispatchers' unique_ptr), hands each connection on its due list
+// the channels it owns), hands each connection on its due list
 // its turn to say what it wants, waits on the poller, hands each fired event
 // to whoever it is for (a connection, a lingering socket, a racing connect),
 // serves read-ahead input without waiting, runs the functions posted from
 // other threads and the timers, and destroys owned channels that closed, at
 // the end of each iteration. The lingering closes, the timers, the posted
 // functions and the stop signals each live in their own type. It calls a
-// connection only through the loop's handlers connection.h lists. Internal.
+// connection only through loop_member, its loop handlers. Internal.
 #ifndef ASYNCHAT_SRC_LOOP_IMPL_H_
 #define ASYNCHAT_SRC_LOOP_IMPL_H_
 
@@ -18,7 +18,6 @@
 #include <memory>
 #include <vector>
 
-#include "asynchat/event_loop.h"
 #include "heap_trim.h"
 #include "loop_port.h"
 
@@ -34,15 +33,17 @@ class loop_impl final : public loop_port {
   ~loop_impl();
 
   // --- registry (loop_registry.cpp)
-  // Registers c, the connection of owned when the loop takes ownership.
-  void add(connection& c, std::unique_ptr<dispatcher> owned);
-  // Takes a non-owned connection out; false for an owned one or a stranger.
-  bool remove(connection& c);
+  // Registers m, whose channel owned is when the loop takes ownership.
+  void add(loop_member& m, owned_channel owned);
+  // Takes a non-owned member out; false for an owned one or a stranger.
+  bool remove(loop_member& m);
   std::size_t size() const { return live_; }
 
   // --- running (loop_dispatch.cpp)
   bool run_once(int timeout_ms);
-  void run(event_loop::run_mode mode);
+  // Until stopped, or (not until_stopped) until nothing is left that could
+  // give the loop work (see event_loop::run_mode).
+  void run(bool until_stopped);
   void stop();
   bool stopped() const { return stop_requested_.load(std::memory_order_relaxed); }
   void stop_on_signals(std::chrono::milliseconds drain);

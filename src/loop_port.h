@@ -1,13 +1,21 @@
-// loop_port: the part of an event loop a connection sees, and all of it. A
-// connection registered with a loop holds a pointer to its port and its slot
-// number, and asks the loop for exactly five things: to know that its socket
-// changed, to watch its socket for what it wants, to ask it again before the
-// next wait (it is due), to take over a socket it let go of (a lingering
-// close), and to lend it the read-ahead block. Beside those it uses the
-// loop's lower parts directly: the timers, the post queue (for name
-// lookups), the descriptors watched for its racing connects, and the thread
-// check. The rest of the loop (the registry's other side, the dispatch, the
-// running) is loop_impl's, which derives from this. Internal.
+// The seam between an event loop and the connections registered with it,
+// both ways, and all of it:
+//
+//   - loop_member: what the loop calls on a connection, its loop handlers
+//     (joined, leaving, a turn for an event, due, ...). The connection is
+//     the one class that is a loop_member; it defines them in
+//     connection.cpp. They are plain calls, not virtual: the loop has one
+//     kind of member and this is its hot path.
+//   - loop_port: what a connection asks of its loop, five things: to know
+//     that its socket changed, to watch its socket for what it wants, to ask
+//     it again before the next wait (it is due), to take over a socket it
+//     let go of (a lingering close), and to lend it the read-ahead block.
+//     Beside those it uses the loop's lower parts directly: the timers, the
+//     post queue (for name lookups), the descriptors watched for its racing
+//     connects, and the thread check.
+//
+// The rest of the loop (the registry's other side, the dispatch, the
+// running) is loop_impl's, which derives from loop_port. Internal.
 #ifndef ASYNCHAT_SRC_LOOP_PORT_H_
 #define ASYNCHAT_SRC_LOOP_PORT_H_
 
@@ -18,8 +26,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "asynchat/dispatcher.h"
-#include "conn_state.h"
 #include "linger.h"
 #include "poller.h"
 #include "post_queue.h"
@@ -32,7 +38,60 @@ class event_loop;
 
 namespace asynchat::detail {
 
-class connection;
+class loop_port;
+
+class loop_member {
+ public:
+  loop_member(const loop_member&) = delete;
+  loop_member& operator=(const loop_member&) = delete;
+
+  // The loop it is registered with, or nullptr, and its slot there.
+  loop_port* port() const { return port_; }
+  std::uint32_t slot() const { return slot_; }
+
+  // --- the loop's handlers
+
+  // It joined port in slot (serial: the slot's, changed by every join and
+  // leave); draining: the loop is shutting down.
+  void joined(loop_port& port, std::uint32_t slot, std::uint64_t serial, bool draining);
+  // It is leaving its loop: timers stop, a lookup is dropped, its bytes
+  // leave the loop's read-ahead block and gathering ends with a last write.
+  void leaving();
+  // One turn: the handlers for events (none: only what is due), with output
+  // gathered and written at the end. An exception from a handler is
+  // reported and closes the connection (with a reset if output is queued).
+  void turn(ready_set events);
+  // On the loop's due list: does what needs no event (reports an end met
+  // outside the handlers, writes output queued from elsewhere), then tells
+  // the loop what to watch.
+  void due();
+  // On the loop's ready list: a turn for the input read ahead, if any is left.
+  void serve_read_ahead();
+  // An event for one of the attempts racing its own socket.
+  void attempt_event(int fd, ready_set events);
+  // The loop is shutting down: listeners and connects close now, the others
+  // read no more and close once their output is written. At the deadline
+  // (at_deadline) whatever is still open closes with a reset where output
+  // is left.
+  void shut_down(bool at_deadline);
+  bool has_socket() const;
+  // It has a socket, or a connect under way: an owned channel lives on.
+  bool in_use() const;
+
+ protected:
+  loop_member() = default;
+  ~loop_member() = default;
+
+  // Where it is registered; written by joined() and leaving() only.
+  loop_port* port_ = nullptr;
+  std::uint32_t slot_ = 0;
+  std::uint64_t serial_ = 0;
+};
+
+// A channel the loop owns, as the loop keeps it: a pointer and the function
+// that destroys it, so that the loop destroys it at a safe point without
+// knowing its type (event_loop::add() makes these).
+using owned_channel = std::unique_ptr<void, void (*)(void*)>;
 
 class loop_port {
  public:
@@ -90,10 +149,10 @@ class loop_port {
   const std::shared_ptr<post_queue>& posts() const { return posts_; }
   // Descriptors a connection watches besides its own socket (the other
   // attempts of a connect racing the first): their events go to
-  // connection::attempt_event(). Returns 0, with errno set, when the poller
+  // loop_member::attempt_event(). Returns 0, with errno set, when the poller
   // refused. The connection unwatches each before it closes it, and all of
   // them before it leaves the loop.
-  std::uint64_t watch(connection& c, int fd, ready_set want);
+  std::uint64_t watch(loop_member& m, int fd, ready_set want);
   void unwatch(std::uint64_t id);
   // Debug builds: the loop's objects are used only from its thread; a call
   // from another aborts, naming caller (see ASYNCHAT_CHECK_THREAD).
@@ -102,8 +161,8 @@ class loop_port {
   // The loop is being destroyed: late results are dropped.
   bool destroying() const { return destroying_; }
 
-  // The registry's other side: the connection leaves the loop (its
-  // dispatcher is destroyed, or removed). Calls connection::leaving().
+  // The registry's other side: the member leaves the loop (its dispatcher
+  // is destroyed, or removed). Calls loop_member::leaving().
   void detach(std::uint32_t slot);
 
  protected:
@@ -117,9 +176,9 @@ class loop_port {
   static constexpr std::uint64_t kWatchBits = std::uint64_t{3} << 62;
 
   struct slot_entry {
-    connection* c = nullptr;
-    // The dispatcher whose connection c is, when the loop owns it.
-    std::unique_ptr<dispatcher> owned;
+    loop_member* m = nullptr;
+    // The dispatcher whose connection m is, when the loop owns it.
+    owned_channel owned{nullptr, nullptr};
     // Changes when a connection joins or leaves the slot.
     std::uint64_t serial = 0;
     // Changes whenever the connection's socket opens or closes (a loop-wide
@@ -168,7 +227,7 @@ class loop_port {
 
   // Descriptors watched for connections (watch()), by id.
   struct watched {
-    connection* c = nullptr;
+    loop_member* m = nullptr;
     int fd = -1;
   };
   std::unordered_map<std::uint64_t, watched> watched_;

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "check.h"
-#include "connection.h"
 #include "loop_impl.h"
 #include "signals.h"
 #include "socket_ops.h"
@@ -93,10 +92,10 @@ void loop_port::release(std::uint32_t slot, int fd, close_mode mode, bool peer_d
                             mode == close_mode::reset);
 }
 
-std::uint64_t loop_port::watch(connection& c, int fd, ready_set want) {
+std::uint64_t loop_port::watch(loop_member& m, int fd, ready_set want) {
   const std::uint64_t id = next_watch_++;
   if (!poller_->add(fd, want, kWatchBits | id)) return 0;
-  watched_[id] = watched{&c, fd};
+  watched_[id] = watched{&m, fd};
   return id;
 }
 
@@ -113,8 +112,7 @@ void loop_port::detach(std::uint32_t index) {
   // leaves the loop's owner pointing at freed memory.
   ASYNCHAT_DCHECK(!s.owned, "event_loop: a channel owned by the loop was deleted by someone else");
   forget_socket(s);
-  connection* c = s.c;
-  c->leaving();
+  s.m->leaving();
   static_cast<void>(s.owned.release());
   s = slot_entry{};
   s.serial = ++serial_counter_;
@@ -147,15 +145,15 @@ void loop_impl::destroy_all() {
     if (slots_[i].owned) {
       auto victim = std::move(slots_[i].owned);
       victim.reset();
-    } else if (slots_[i].c != nullptr) {
+    } else if (slots_[i].m != nullptr) {
       detach(static_cast<std::uint32_t>(i));
     }
   }
 }
 
-void loop_impl::add(connection& c, std::unique_ptr<dispatcher> owned) {
-  if (c.loop() == &facade_ && !owned) return;
-  if (c.loop() != nullptr) throw std::logic_error("event_loop::add: dispatcher is in a loop");
+void loop_impl::add(loop_member& m, owned_channel owned) {
+  if (m.port() == this && !owned) return;
+  if (m.port() != nullptr) throw std::logic_error("event_loop::add: dispatcher is in a loop");
   std::uint32_t index;
   if (!free_slots_.empty()) {
     index = free_slots_.back();
@@ -165,19 +163,18 @@ void loop_impl::add(connection& c, std::unique_ptr<dispatcher> owned) {
     slots_.emplace_back();
   }
   slot_entry& s = slots_[index];
-  ASYNCHAT_DCHECK(s.c == nullptr && !s.owned, "event_loop: a free slot is still in use");
-  s.c = &c;
+  ASYNCHAT_DCHECK(s.m == nullptr && !s.owned, "event_loop: a free slot is still in use");
+  s.m = &m;
   s.owned = std::move(owned);
   s.serial = ++serial_counter_;
   s.gen = next_gen();
   ++live_;
-  c.joined(*this, index, s.serial, draining_);
+  m.joined(*this, index, s.serial, draining_);
 }
 
-bool loop_impl::remove(connection& c) {
-  std::uint32_t index = 0;
-  if (!c.member_of(*this, &index) || slots_[index].owned) return false;
-  detach(index);
+bool loop_impl::remove(loop_member& m) {
+  if (m.port() != this || slots_[m.slot()].owned) return false;
+  detach(m.slot());
   return true;
 }
 
@@ -192,7 +189,7 @@ void loop_impl::destroy_closed() {
     s.closed = false;
     // A channel that opened a new socket in the same iteration lives on, and
     // so does one that started a connect whose name is still being looked up.
-    if (!s.owned || s.c == nullptr || s.c->in_use()) continue;
+    if (!s.owned || s.m == nullptr || s.m->in_use()) continue;
     auto victim = std::move(s.owned);
     victim.reset();
   }
