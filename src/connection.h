@@ -308,11 +308,11 @@ class connection : public loop_member {
   conn_state state_;
   // Changes with every socket the connection opens, closes or hands on.
   std::uint32_t socket_serial_ = 0;
+  // The last socket read filled all the room it was given: more may wait.
+  bool last_read_full_ = false;
 
   // Input read from the socket and not yet handed out.
   read_ahead::lease input_;
-  // The last socket read filled all the room it was given: more may wait.
-  bool last_read_full_ = false;
   // Output accepted by send() and not yet taken by the socket.
   gathered_output output_;
   // Bytes of the socket's own stream: read from it, and taken by the kernel
@@ -326,8 +326,8 @@ class connection : public loop_member {
   // refused it) until resume_timer runs; and what this turn's last
   // handle_accept() did.
   struct accepting {
-    bool paused = false;
     std::uint64_t resume_timer = 0;
+    bool paused = false;
     bool took_one = false;
     bool queue_empty = false;
   };
