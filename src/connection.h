@@ -111,8 +111,8 @@ class connection : public loop_member {
   // --- TLS (connection_tls.cpp)
 
   // Starts TLS on the current socket (see dispatcher::start_tls_within()).
-  bool start_tls(const tls_context& context, const tls_options& options, std::string already_read,
-                 bool defer_output);
+  bool start_tls(const tls_context& context, const tls_options& options,
+                 std::string_view already_read, bool defer_output);
   void switch_tls_output_after(std::size_t n);
   // The session once its handshake is done, else nullptr.
   const tls_session* established_tls() const;
@@ -203,7 +203,7 @@ class connection : public loop_member {
   bool flush();
 
   // connection_tls.cpp.
-  class wire : public tls_wire {
+  class wire final : public tls_wire {
    public:
     explicit wire(connection& c) : c_(c) {}
     long read(char* buf, std::size_t len) override;

@@ -54,7 +54,7 @@ void connection::wire::write(const char* buf, std::size_t len) {
 // --- starting
 
 bool connection::start_tls(const tls_context& context, const tls_options& options,
-                           std::string already_read, bool defer_output) {
+                           std::string_view already_read, bool defer_output) {
   // A client may start TLS as soon as it called connect(), even while the
   // name is still being looked up and there is no socket yet: the session
   // then waits for whichever attempt connects.

@@ -34,11 +34,13 @@ class epoll_poller final : public poller {
   epoll_poller() : epfd_(::epoll_create1(EPOLL_CLOEXEC)), events_(256) {
     if (epfd_ < 0) throw poller_error(errno, "epoll_create1");
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0 || !add(wake_fd_, kReadable, kReservedTag)) {
+    const char* refused = wake_fd_ < 0 ? "eventfd" : nullptr;
+    if (refused == nullptr && !add(wake_fd_, kReadable, kReservedTag)) refused = "epoll_ctl";
+    if (refused != nullptr) {
       const int code = errno;
       if (wake_fd_ >= 0) ::close(wake_fd_);
       ::close(epfd_);
-      throw poller_error(code, "eventfd");
+      throw poller_error(code, refused);
     }
   }
   ~epoll_poller() override {
