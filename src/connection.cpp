@@ -263,10 +263,6 @@ void connection::write_turn() {
   flush();
 }
 
-bool connection::done_writing() {
-  return !has_pending_output() && !(state_.connected() && owner_.writable());
-}
-
 // handle_error(code) once, then close().
 void connection::report_error() {
   if (state_.error_reported()) return;

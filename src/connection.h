@@ -24,7 +24,9 @@
 #ifndef ASYNCHAT_SRC_CONNECTION_H_
 #define ASYNCHAT_SRC_CONNECTION_H_
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -92,21 +94,45 @@ class connection : public loop_member {
   int recv(char* buf, unsigned int len, int flags);
   int send(const char* buf, unsigned int len, int flags);
   // sendfile(2) (see dispatcher::send_file()).
-  bool can_send_files() const;
+  bool can_send_files() const {
+    return state_.has_socket() && state_.connected() && state_.error() == 0 && !tls_;
+  }
   int send_file(int file_fd, std::uint64_t offset, std::size_t len);
-  bool has_buffered_input() const;
+  bool has_buffered_input() const {
+    switch (state_.tls()) {
+      case tls_phase::none:
+      case tls_phase::handshaking:
+        return !input_.empty();
+      case tls_phase::established:
+        return tls_->session->pending() > 0 || !input_.empty();
+      case tls_phase::waiting:
+      case tls_phase::ended:
+        break;
+    }
+    return false;
+  }
   bool at_eof() const { return state_.end_seen() && !has_buffered_input(); }
   // Wire bytes: under TLS, records.
   bool has_pending_output() const { return !output_.empty(); }
   std::uint64_t wire_bytes_written() const { return wire_written_; }
   // The application's bytes: under TLS, the plaintext whose records the
   // kernel has taken, and the rest of what send() accepted.
-  std::uint64_t app_bytes_written() const;
-  std::size_t app_pending_output() const;
+  std::uint64_t app_bytes_written() const {
+    return tls_ ? tls_->app_bytes_written(wire_written_) : wire_written_;
+  }
+  std::size_t app_pending_output() const {
+    if (!tls_ || !tls_->output) return output_.size();
+    return static_cast<std::size_t>(tls_->app_bytes_pending(wire_written_));
+  }
   // In-place reading (see dispatcher::read_in_place()).
   bool read_in_place(std::string_view* bytes);
-  std::string_view peek_in_place() const;
-  void consume_in_place(std::size_t n);
+  // Under TLS the read-ahead holds the session's wire bytes: none of them is
+  // ever plaintext to frame, so a channel that starts TLS from one of its
+  // callbacks finds the view empty from then on and its pass ends there.
+  std::string_view peek_in_place() const { return tls_ ? std::string_view() : input_.view(); }
+  void consume_in_place(std::size_t n) {
+    if (!tls_) input_.consume(n);
+  }
 
   // --- TLS (connection_tls.cpp)
 
@@ -115,7 +141,9 @@ class connection : public loop_member {
                  std::string_view already_read, bool defer_output);
   void switch_tls_output_after(std::size_t n);
   // The session once its handshake is done, else nullptr.
-  const tls_session* established_tls() const;
+  const tls_session* established_tls() const {
+    return state_.tls() == tls_phase::established ? tls_->session.get() : nullptr;
+  }
   bool tls_started() const { return tls_ && tls_->session != nullptr; }
 
   // --- bounds (connection_guards.cpp)
@@ -176,10 +204,11 @@ class connection : public loop_member {
   void write_turn();
   void after_io();
   void report_error();
-  bool done_writing();
+  bool done_writing() {
+    return !has_pending_output() && !(state_.connected() && owner_.writable());
+  }
 
   // connection_life.cpp.
-  void forget_socket(bool keep_tls);
   void begin_socket(int fd, socket_phase p, bool keep_tls);
   void end_socket();
   bool connect_next();
@@ -195,7 +224,11 @@ class connection : public loop_member {
   // (nothing, the end of stream or an error, each recorded).
   std::size_t fill_block();
   void note_empty_read(ssize_t n);
-  int serve_buffered(char* buf, unsigned int len, bool consume);
+  int serve_buffered(char* buf, unsigned int len, bool consume) {
+    // One call never reports more than an int can hold.
+    const std::size_t most = std::min<std::size_t>(len, static_cast<std::size_t>(INT_MAX));
+    return static_cast<int>(input_.copy_out(buf, most, consume));
+  }
   int plain_send(const char* buf, std::size_t len, int flags);
   int gather(const char* buf, std::size_t len);
   int write_now(const char* buf, std::size_t len);
@@ -212,7 +245,10 @@ class connection : public loop_member {
    private:
     connection& c_;
   };
-  bool tls_holds_output() const;
+  // Output queued for TLS waits for the handshake.
+  bool tls_holds_output() const {
+    return tls_ && tls_->output && state_.tls() != tls_phase::established;
+  }
   void begin_tls_output();
   void tls_activate();
   void tls_turn();

@@ -26,24 +26,6 @@ std::size_t clamp_offer(unsigned int len) {
 
 // --- receive
 
-bool connection::has_buffered_input() const {
-  switch (state_.tls()) {
-    case tls_phase::none:
-    case tls_phase::handshaking:
-      return !input_.empty();
-    case tls_phase::established:
-      return tls_->session->pending() > 0 || !input_.empty();
-    case tls_phase::waiting:
-    case tls_phase::ended:
-      break;
-  }
-  return false;
-}
-
-int connection::serve_buffered(char* buf, unsigned int len, bool consume) {
-  return static_cast<int>(input_.copy_out(buf, clamp_offer(len), consume));
-}
-
 // Records what a socket read that brought nothing means.
 void connection::note_empty_read(ssize_t n) {
   last_read_full_ = false;
@@ -98,18 +80,6 @@ bool connection::read_in_place(std::string_view* bytes) {
   }
   *bytes = peek_in_place();
   return true;
-}
-
-// Under TLS the read-ahead holds the session's wire bytes: none of them is
-// ever plaintext to frame, so a channel that starts TLS from one of its
-// callbacks finds the view empty from then on and its pass ends there.
-std::string_view connection::peek_in_place() const {
-  if (tls_) return {};
-  return input_.view();
-}
-
-void connection::consume_in_place(std::size_t n) {
-  if (!tls_) input_.consume(n);
 }
 
 int connection::recv(char* buf, unsigned int len, int flags) {
@@ -200,10 +170,6 @@ int connection::send(const char* buf, unsigned int len, int flags) {
   if (state_.error() != 0) return 0;
   app_accepted_ += static_cast<std::uint64_t>(accepted);
   return accepted;
-}
-
-bool connection::can_send_files() const {
-  return state_.has_socket() && state_.connected() && state_.error() == 0 && !tls_;
 }
 
 int connection::send_file(int file_fd, std::uint64_t offset, std::size_t len) {

@@ -20,9 +20,9 @@ connection::connection(dispatcher& owner, int& fd, bool& accepting, bool& connec
 
 connection::~connection() = default;
 
-// Forgets what belonged to the last socket: its input, its output, its
-// counters and (unless keep_tls) its TLS.
-void connection::forget_socket(bool keep_tls) {
+// A new socket, fd (or none, -1): what belonged to the last one goes, its
+// input, its output, its counters and (unless keep_tls) its TLS.
+void connection::begin_socket(int fd, socket_phase p, bool keep_tls) {
   stop_accept_pause();
   accept_ = accepting{};
   last_read_full_ = false;
@@ -31,10 +31,6 @@ void connection::forget_socket(bool keep_tls) {
   output_.set_socket_full(false);
   wire_written_ = 0;
   if (!keep_tls) tls_.reset();
-}
-
-void connection::begin_socket(int fd, socket_phase p, bool keep_tls) {
-  forget_socket(keep_tls);
   state_.begin(fd, p, keep_tls);
   ++socket_serial_;
   if (port_ != nullptr) port_->socket_changed(slot_);
@@ -99,8 +95,7 @@ dispatcher::released_socket connection::release() {
   out.unsent = output_.take_rest();
   out.fd = state_.fd();
   end_socket();
-  forget_socket(false);
-  state_.begin(-1, socket_phase::closed, false);
+  begin_socket(-1, socket_phase::closed, false);
   // The loop forgets the descriptor (it leaves the poller) without closing it.
   if (port_ != nullptr) port_->release(slot_, -1, close_mode::now, false, {});
   return out;

@@ -153,14 +153,6 @@ void connection::tls_fail() {
 
 // --- plaintext in and out
 
-bool connection::tls_holds_output() const {
-  return tls_ && tls_->output && state_.tls() != tls_phase::established;
-}
-
-const tls_session* connection::established_tls() const {
-  return state_.tls() == tls_phase::established ? tls_->session.get() : nullptr;
-}
-
 int connection::tls_recv(char* buf, unsigned int len, int flags) {
   if (state_.tls() != tls_phase::established || !state_.has_socket() || state_.end_seen() ||
       state_.error() != 0) {
@@ -213,17 +205,6 @@ int connection::tls_send(const char* buf, std::size_t len) {
   tls_->sealed(put, wire_written_ + output_.size());
   if (!output_.gathering() || take >= kTlsWriteThrough) flush();
   return static_cast<int>(put);
-}
-
-// --- plaintext accounting
-
-std::uint64_t connection::app_bytes_written() const {
-  return tls_ ? tls_->app_bytes_written(wire_written_) : wire_written_;
-}
-
-std::size_t connection::app_pending_output() const {
-  if (!tls_ || !tls_->output) return output_.size();
-  return static_cast<std::size_t>(tls_->app_bytes_pending(wire_written_));
 }
 
 // --- ending
