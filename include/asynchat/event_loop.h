@@ -38,7 +38,8 @@
 // Embedding: a program with a main loop of its own (a GUI toolkit's, a
 // game's, its own poll()) drives an event_loop without run():
 //
-//   - descriptor() polls readable whenever the loop has events to handle;
+//   - descriptor() polls readable whenever the loop has events to handle
+//     (on the epoll backend, the automatic choice; the poll backend has none);
 //   - next_timeout_ms() says how long the program may wait before the loop
 //     needs a turn anyway: 0 when it has work that no descriptor announces
 //     (channels to ask again after a send() or close() from outside, input
