@@ -44,7 +44,7 @@ class chat_door : public asynchat::dispatcher {
   // How long the door waits for a request line it has seen begin.
   static constexpr std::chrono::milliseconds max_wait{10000};
   // The most bytes the door looks at: the WebSocket channel's head bound.
-  static constexpr std::size_t max_head = 16 * 1024;
+  static constexpr std::size_t max_head = std::size_t{16} * 1024;
 
   chat_door(int fd, chat_room& room, const member_timeouts& timeouts);
   ~chat_door() override;

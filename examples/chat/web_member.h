@@ -65,10 +65,10 @@ class web_member : public asynchat::websocket_channel {
  public:
   // The path the page's WebSocket asks for.
   static constexpr const char* room_path = "/chat";
-  static constexpr std::size_t relay_high = 64 * 1024;
-  static constexpr std::size_t relay_low = 16 * 1024;
+  static constexpr std::size_t relay_high = std::size_t{64} * 1024;
+  static constexpr std::size_t relay_low = std::size_t{16} * 1024;
   static constexpr std::chrono::milliseconds stalled_time = 2 * chat_member::soft_time;
-  static constexpr std::size_t relay_limit = 1024 * 1024;
+  static constexpr std::size_t relay_limit = std::size_t{1024} * 1024;
 
   web_member(int fd, chat_room& room, const member_timeouts& timeouts);
   ~web_member() override;
