@@ -205,10 +205,15 @@ def test_requests_the_port_refuses():
 
 
 def test_the_first_line_decides():
-    # (what, chunks the client sends, the start of what it gets back); the
-    # client half-closes after its chunks, so every reply ends.
+    # (what, what the client sends (bytes, or seconds to wait), the start of
+    # what it gets back); the client half-closes after it, so every reply
+    # ends.
+    request = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
     cases = [
-        ("a request", [b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"], rb"HTTP/1\.1 200 OK\r\n"),
+        ("a request", [request], rb"HTTP/1\.1 200 OK\r\n"),
+        # Within the greeting's wait (a quarter of a second) nothing is said
+        # to a client that has not spoken: it may be a browser.
+        ("a request a moment after connecting", [0.05, request], rb"HTTP/1\.1 200 OK\r\n"),
         ("a request sent a byte at a time",
          [bytes([b]) for b in b"GET /chat.css HTTP/1.1\r\nHost: x\r\n\r\n"], rb"HTTP/1\.1 200 OK\r\n"),
         ("a nickname", [b"alice\r\n"], re.escape(WELCOME) + rb"\r\n\* you are alice;"),
@@ -223,6 +228,9 @@ def test_the_first_line_decides():
         for what, chunks, want in cases:
             with connect(srv.host, srv.port) as sock:
                 for chunk in chunks:
+                    if isinstance(chunk, float):
+                        time.sleep(chunk)
+                        continue
                     sock.sendall(chunk)
                     if len(chunks) > 1:
                         time.sleep(0.005)
@@ -357,11 +365,33 @@ def test_a_browser_that_stops_reading_is_dropped():
         while listener.is_alive() and time.monotonic() < deadline:
             talker.send(batch)
         listener.join(timeout=60)
-        assert heard and heard[-1] == notice, heard[-3:]
+        assert heard and heard[-1] == notice, [h[:60] for h in heard[-3:]]
         talker.send(b"still here\r\n")
         while lina.line(timeout=30) != b"talker: still here":
             pass
         for member in (lina, stuck, talker):
+            member.close()
+
+
+def test_a_browser_that_floods_waits_for_the_flood_control():
+    # The room reads a member at 1 MiB/s; a browser sending faster is not
+    # read meanwhile (its relay holds at most 64 KiB for the room), and every
+    # line arrives, in order, with nothing queued without bound.
+    lines = [b"%04d " % i + b"f" * 4000 for i in range(600)]  # 2.4 MB
+    with chat_server() as srv:
+        lina = line_join(srv, b"lina")
+        flood = web_join(srv, "flood", here=b"lina")
+        assert lina.line() == b"* flood joined"
+        flood.sock.settimeout(60)
+        sender = threading.Thread(target=lambda: [flood.send(line) for line in lines])
+        sender.start()
+        heard = [lina.line(timeout=30) for _ in lines]
+        sender.join(timeout=60)
+        assert heard == [b"flood: " + line for line in lines], \
+            [h[:40] for h in heard if not h.startswith(b"flood: ")][:3]
+        flood.send("done")
+        assert lina.line() == b"flood: done"
+        for member in (lina, flood):
             member.close()
 
 
