@@ -187,9 +187,14 @@ async function openPage(browser, url, problems) {
   return { page, response };
 }
 
-async function join(page, nick) {
+async function askFor(page, nick) {
+  await page.$eval('#nick', (input) => { input.value = ''; });
   await page.type('#nick', nick);
   await page.click('#join button');
+}
+
+async function join(page, nick) {
+  await askFor(page, nick);
   await waitForStatus(page, new RegExp(`^connected as ${nick}$`));
 }
 
@@ -238,6 +243,14 @@ async function main() {
       assert.doesNotMatch(policy, /unsafe-inline|unsafe-eval/, policy);
       assert.strictEqual(headers['x-content-type-options'], 'nosniff');
       bob = (await openPage(browser, url, problems)).page;
+    });
+
+    await check('a nickname the room refuses is said on the page, and can be corrected', async () => {
+      await askFor(alice, 'two words');
+      await alice.waitForFunction(() => /only letters/.test(document.getElementById('join-error').textContent),
+        { timeout: STEP_MS });
+      assert.strictEqual(await alice.$eval('#nick', (input) => input.value), 'two words');
+      assert.match(await pageView.status(alice), /choose a nickname/);
     });
 
     await check('two pages and an nc member see each other join', async () => {

@@ -207,11 +207,14 @@ function enterRoom(nick, here) {
 }
 
 function refused(why) {
+  const tried = state.nick;
   state.nick = "";
   state.rejoin = false;
   ui.joinError.textContent = why;
   setStatus(state.ws ? "connected; choose a nickname" : "not connected");
   setMode("naming");
+  ui.nick.value = tried; // to correct
+  ui.nick.select();
 }
 
 const EVENTS = [
