@@ -358,8 +358,7 @@ void loop_member::due() {
 void connection::refresh_interest() {
   bool buffered_read = false;
   const ready_set want = wanted_events(&buffered_read);
-  if (buffered_read) port_->mark_ready(slot_);
-  if (port_->set_interest(slot_, state_.fd(), want)) return;
+  if (port_->set_interest(slot_, state_.fd(), want, buffered_read)) return;
   if (state_.listening()) return pause_accepting();
   record_error(errno);
   turn(0);

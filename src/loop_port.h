@@ -103,11 +103,16 @@ class loop_port {
   // for it are dropped.
   void socket_changed(std::uint32_t slot);
 
-  // --- change interest: watch fd for want (nothing: leave the poller).
-  // Unchanged interest costs nothing. False, with errno set, when the
-  // poller refused.
-  bool set_interest(std::uint32_t slot, int fd, ready_set want) {
+  // --- change interest: watch fd for want (nothing: leave the poller);
+  // input_waiting: input already waits in user space, which the loop serves
+  // without waiting (its ready list). Unchanged interest costs nothing.
+  // False, with errno set, when the poller refused.
+  bool set_interest(std::uint32_t slot, int fd, ready_set want, bool input_waiting) {
     slot_entry& s = slots_[slot];
+    if (input_waiting && !s.ready) {
+      s.ready = true;
+      ready_.push_back(slot);
+    }
     if (want == 0) {
       // Never leave a socket in the poller with an empty mask: hang-ups are
       // reported regardless of the mask and would wake the loop for ever.
@@ -117,14 +122,6 @@ class loop_port {
     if (s.fd == fd && s.events == want) return true;
     return watch_socket(slot, fd, want);
   }
-  // Input already waits in user space: the loop serves it without waiting.
-  void mark_ready(std::uint32_t slot) {
-    slot_entry& s = slots_[slot];
-    if (s.ready) return;
-    s.ready = true;
-    ready_.push_back(slot);
-  }
-
   // --- mark due: the loop asks the connection again before it next waits.
   void mark_due(std::uint32_t slot) {
     slot_entry& s = slots_[slot];
