@@ -101,6 +101,10 @@ class room_relay {
   virtual void joined(chat_member& m) = 0;
   // A member left, or was dropped for falling too far behind.
   virtual void left(const std::string& nick, bool dropped) = 0;
+  // True while the relay has more waiting than it should take: the members'
+  // input then waits in their sockets (flow control, as for a member over
+  // its rate) until the relay calls chat_room::release_input().
+  virtual bool behind() = 0;
 
  protected:
   ~room_relay() = default;
@@ -162,6 +166,14 @@ class chat_room {
   void relayed_leave(const std::string& name, bool dropped);
   // The relay to tell, or nullptr (the default) for none.
   void set_relay(room_relay* relay) { relay_ = relay; }
+  // Whether a member's input must wait for the relay (room_relay::behind());
+  // the members told so are read again at release_input().
+  bool input_held() {
+    if (relay_ == nullptr || !relay_->behind()) return false;
+    held_input_ = true;
+    return true;
+  }
+  void release_input();
   std::size_t size() const { return members_.size(); }
   // The bytes of storage the room's lines hold now.
   std::size_t log_bytes() const { return log_.bytes_held(); }
@@ -189,6 +201,7 @@ class chat_room {
   std::map<std::string, chat_member*> members_;
   asynchat::event_loop* loop_ = nullptr;
   room_relay* relay_ = nullptr;
+  bool held_input_ = false;  // a member's input waited for the relay
   batch joined_;
   batch left_;
   batch dropped_;
@@ -280,6 +293,7 @@ class chat_member : public async_chat {
   // allowance has grown back.
   bool readable() override {
     if (!async_chat::readable()) return false;
+    if (in_room_ && room_.input_held()) return false;
     refill_allowance();
     if (allowance_ > 0) return true;
     if (resume_timer_ == 0 && loop() != nullptr) {
@@ -550,6 +564,12 @@ inline void chat_room::announce_batch(batch& waiting, const char* one, const cha
     }
     m->say(part->second);
   }
+}
+
+inline void chat_room::release_input() {
+  if (!held_input_) return;
+  held_input_ = false;
+  for (const auto& entry : members_) entry.second->update_interest();
 }
 
 inline void chat_room::say(chat_member* author, const std::string& text) {

@@ -90,6 +90,7 @@ std::string room_bridge::cut_off_notice() const {
 }
 
 void room_bridge::links_changed() {
+  check_release();
   const bool up = publisher_.is_up() && subscriber_.is_up();
   if (!up) {
     // Said once per cut, and for a first connection that failed.
@@ -136,7 +137,8 @@ void room_bridge::publish(kind what, const std::string& nick, const std::string&
   m.what = what;
   m.nick = nick;
   m.text = text;
-  publisher_.publish(channel_, chat_bridge::encode(m));
+  publisher_.publish(channel_, chat_bridge::encode(m),
+                     [this](redis::outcome, const redis::resp_value&) { check_release(); });
   // The outbox dropped its oldest to make room: said once per cut, counted
   // when the room is joined again.
   if (publisher_.dropped() != dropped_seen_) {
@@ -147,6 +149,24 @@ void room_bridge::publish(kind what, const std::string& nick, const std::string&
           "* more lines wait for the other servers than are kept: the oldest are dropped", nullptr);
     }
   }
+}
+
+bool room_bridge::behind() {
+  if (!publisher_.is_up()) return false;
+  const redis::outbox_limits& bound = options_.redis.outbox;
+  holding_input_ = holding_input_ || publisher_.queued() > bound.max_commands / 4 ||
+                   publisher_.queued_bytes() > bound.max_bytes / 4;
+  return holding_input_;
+}
+
+void room_bridge::check_release() {
+  if (!holding_input_) return;
+  const redis::outbox_limits& bound = options_.redis.outbox;
+  const bool low = publisher_.queued() <= bound.max_commands / 16 &&
+                   publisher_.queued_bytes() <= bound.max_bytes / 16;
+  if (publisher_.is_up() && !low) return;
+  holding_input_ = false;
+  room_.release_input();
 }
 
 void room_bridge::on_message(const redis::message& message) {

@@ -43,11 +43,13 @@
 // Bounds: a message is at most max_message bytes (bridge_parts.h: the line
 // bound and its fields), a longer one is refused; a Redis reply larger than
 // max_reply_bytes fails the subscriber's connection, which reconnects. The
-// other servers together may send remote_rate bytes a second, in bursts of
-// remote_burst; each of their members is already held to a member's rate
-// by its own server. The numbers of at most max_processes other server
-// processes are kept. The outbox and pipeline are the command link's
-// (redis_command_link.h).
+// other servers together may send remote_rate bytes a second (8 MiB: eight
+// members talking as fast as a server lets one), in bursts of remote_burst
+// (4 MiB, a member's hard limit); each of their members is already held to
+// a member's rate by its own server. Past that their messages are dropped
+// and counted, not read more slowly: Redis would hold them for this server
+// and then close its connection, which loses more. The numbers of at most max_processes other
+// server processes are kept. The outbox and pipeline are the command link's (redis_command_link.h).
 //
 // Ownership: the bridge belongs to whoever made it (chat.cpp), refers to the
 // room and the loop, which must outlive it, and sets itself as the room's
@@ -81,11 +83,11 @@ class room_bridge : public room_relay {
     std::string room = "lobby";
   };
 
-  static constexpr double remote_rate = 4 * chat_member::input_rate;
-  static constexpr double remote_burst = 4 * chat_member::input_burst;
+  static constexpr double remote_rate = 8 * chat_member::input_rate;
+  static constexpr double remote_burst = chat_member::hard_limit;
   // What the rate bound charges a message at least, so that empty-looking
   // messages cannot come in unbounded numbers.
-  static constexpr std::size_t min_message_cost = 64;
+  static constexpr std::size_t min_message_cost = 16;
   static constexpr std::size_t max_reply_bytes = 64 * 1024;
   static constexpr std::size_t max_processes = 1024;
   static constexpr std::chrono::milliseconds notice_interval{1000};
@@ -105,6 +107,13 @@ class room_bridge : public room_relay {
   void said(const std::string& nick, const std::string& text) override;
   void joined(chat_member& m) override;
   void left(const std::string& nick, bool dropped) override;
+  // While the publisher is up and its outbox holds more than a quarter of
+  // its bound, until it is down to a sixteenth: the members' input waits,
+  // so that a burst (a member may send 256 KiB at once, thousands of
+  // lines) is not dropped from the outbox while Redis is there to take it.
+  // While the publisher is down nothing waits: the outbox keeps what it
+  // can and the room is told what it dropped.
+  bool behind() override;
 
  private:
   redis::link_events events_for(const char* role);
@@ -117,6 +126,8 @@ class room_bridge : public room_relay {
   // Both links' state changed: tells the room when it is cut off or
   // joined again.
   void links_changed();
+  // Releases the members' input once the outbox is low again.
+  void check_release();
   std::string cut_off_notice() const;
 
   // Constant after construction.
@@ -133,6 +144,7 @@ class room_bridge : public room_relay {
   bool joined_ = false;
   bool told_cut_off_ = false;
   bool told_overflow_ = false;
+  bool holding_input_ = false;
   // Losses the publisher reported, not yet told.
   redis::link_losses losses_;
   std::size_t dropped_seen_ = 0;

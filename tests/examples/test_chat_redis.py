@@ -69,8 +69,9 @@ def test_members_of_two_servers_share_the_room():
             m.expect(r"bob@b: hi from b \?\[2J$")
 
         # Two talkers on two servers at once: each member hears every line of
-        # each, in the order it was said.
-        count = 3000
+        # each, in the order it was said. Each sends more lines at once than
+        # the outbox keeps: their servers read them as Redis takes them.
+        count = 20000
         start = [len(m.lines) for m in (alice, bob, carol, alice_b)]
         alice.command(f"burst t1 {count}")
         bob.command(f"burst t2 {count}")
@@ -86,6 +87,8 @@ def test_members_of_two_servers_share_the_room():
             got = per_sender(m.texts(since), senders)
             for s in senders:
                 assert got[s] == expected, f"{m.nick}: {s} out of order or incomplete"
+            notices = [t for t in m.texts(since) if t.startswith("*")]
+            assert notices == [], f"{m.nick}: {notices}"
 
         bob.command("quit")
         bob.expect(r"\* bye, bob$")
@@ -181,7 +184,7 @@ def test_what_comes_from_redis_is_checked():
 
         # A flood over the bound on what the others send: every message is
         # either shown or counted in a notice.
-        flood = 4000
+        flood = 6000
         text = "f" * 3900
         publish(redis.port, CHANNEL,
                 [header(100 + i, f"x say eve {i} {text}") for i in range(1, flood + 1)])
@@ -192,13 +195,13 @@ def test_what_comes_from_redis_is_checked():
             shown = sum(1 for t in texts if t.startswith("eve@x: "))
             told = sum(int(m.group(1)) for m in (re.match(
                 r"\* (\d+) lines? from the other servers (?:was|were) dropped: "
-                r"more than 4 MiB a second$", t) for t in texts) if m)
+                r"more than 8 MiB a second$", t) for t in texts) if m)
             accounted.figures = (shown, told)
             return shown + told == flood
 
         alice.wait_for(accounted, what=f"all {flood} flood messages shown or counted")
         shown, told = accounted.figures
-        assert told > 0, "a 15 MB burst passed the 4 MiB/s bound"
+        assert told > 0, "a 23 MB burst passed the 8 MiB/s bound"
         print(f"figure flood: {shown} shown, {told} dropped of {flood}", flush=True)
         alice.close()
     for why in ("not a chat message", "a bad instance", "a bad nickname",
