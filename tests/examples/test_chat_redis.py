@@ -90,6 +90,11 @@ def test_members_of_two_servers_share_the_room():
             notices = [t for t in m.texts(since) if t.startswith("*")]
             assert notices == [], f"{m.nick}: {notices}"
 
+        # Redis hands every server its own messages back; none is heard twice.
+        for m, own in ((alice, "@a"), (carol, "@a"), (bob, "@b"), (alice_b, "@b")):
+            echoes = [t for t in m.texts() if own in t]
+            assert echoes == [], f"{m.nick}: {echoes[:3]}"
+
         bob.command("quit")
         bob.expect(r"\* bye, bob$")
         for m in (alice, carol):
@@ -182,6 +187,14 @@ def test_what_comes_from_redis_is_checked():
         alice.expect(r"mallory@a: namesake$")
         assert alice.count(r"eve@x: again") == 0
 
+        # A reply over the subscriber's bound ends its connection, at the
+        # header, before the body is read; it reconnects by itself.
+        publish(redis.port, CHANNEL, [header(11, "x say eve " + "z" * 70000)])
+        alice.expect(CUT)
+        alice.expect(JOINED)
+        publish(redis.port, CHANNEL, [header(12, "x say eve still here")])
+        alice.expect(r"eve@x: still here$")
+
         # A flood over the bound on what the others send: every message is
         # either shown or counted in a notice.
         flood = 6000
@@ -207,7 +220,8 @@ def test_what_comes_from_redis_is_checked():
     for why in ("not a chat message", "a bad instance", "a bad nickname",
                 "a line without text", "text after a join", "a line over the line bound",
                 "longer than", "a number already heard",
-                "another server on asynchat.chat.lobby is also named a"):
+                "another server on asynchat.chat.lobby is also named a",
+                "redis subscriber: down: a bulk string of 70036 bytes, over the bound of 65536"):
         assert why in a.stderr, f"{why!r} not in {a.stderr}"
 
 
