@@ -29,6 +29,9 @@ def main():
     host, port, nick = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode()
     control = socket.socket(fileno=0)
     chat = socket.create_connection((host, port), timeout=30)
+    # A line goes out when it is said, as a terminal's would, not when the
+    # server acknowledged the one before.
+    chat.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     chat.setblocking(False)
     outgoing = bytearray(nick + b"\r\n")
     paced = []  # [prefix, next index, count, interval s, due]

@@ -111,12 +111,17 @@ def talk_at_once(members):
     start = time.monotonic()
     for h, ann in anns.items():
         ann.command(f"burst t{h} {BURST}")
+    last = start
     for h, ms in members.items():
         for m in ms:
             senders = [f"ann{'' if o == h else '@' + name(o)}: t{o}"
                        for o in CHAT_HOSTS if not (o == h and m is ms[0])]
             heard_all(m, since[id(m)], senders, BURST)
-    elapsed = time.monotonic() - start
+            # When the last of them arrived, as the member stamped it: the
+            # test's own checking takes longer than the delivery.
+            ends = [f"{s} {BURST}" for s in senders]
+            last = max([last] + [at for at, t in m.lines[since[id(m)]:] if t in ends])
+    elapsed = last - start
     said = BURST * len(CHAT_HOSTS)
     print(f"figure lines_per_second: {said / elapsed:.0f} ({said} lines, each to the 5 other "
           f"members, in {elapsed:.2f} s)", flush=True)
