@@ -45,7 +45,8 @@
 // max_reply_bytes fails the subscriber's connection, which reconnects. The
 // other servers together may send remote_rate bytes a second (8 MiB: eight
 // members talking as fast as a server lets one), in bursts of remote_burst
-// (4 MiB, a member's hard limit); each of their members is already held to
+// (1 MiB, a quarter of a member's hard limit, so that a burst alone drops
+// no member that reads); each of their members is already held to
 // a member's rate by its own server. Past that their messages are dropped
 // and counted, not read more slowly: Redis would hold them for this server
 // and then close its connection, which loses more. The numbers of at most max_processes other
@@ -84,7 +85,7 @@ class room_bridge : public room_relay {
   };
 
   static constexpr double remote_rate = 8 * chat_member::input_rate;
-  static constexpr double remote_burst = chat_member::hard_limit;
+  static constexpr double remote_burst = chat_member::hard_limit / 4;
   // What the rate bound charges a message at least, so that empty-looking
   // messages cannot come in unbounded numbers.
   static constexpr std::size_t min_message_cost = 16;

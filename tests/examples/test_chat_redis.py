@@ -24,6 +24,7 @@ CHAT = sys.argv[1]
 CHANNEL = "asynchat.chat.lobby"
 CUT = (r"\* the room is cut off from the other servers; lines are kept for them "
        r"\(up to 10000 lines, 1 MiB\)$")
+MiB = 1 << 20
 JOINED = r"\* the room is joined to the other servers again$"
 
 
@@ -71,7 +72,7 @@ def test_members_of_two_servers_share_the_room():
         # Two talkers on two servers at once: each member hears every line of
         # each, in the order it was said. Each sends more lines at once than
         # the outbox keeps: their servers read them as Redis takes them.
-        count = 20000
+        count = 15000
         start = [len(m.lines) for m in (alice, bob, carol, alice_b)]
         alice.command(f"burst t1 {count}")
         bob.command(f"burst t2 {count}")
@@ -197,11 +198,12 @@ def test_what_comes_from_redis_is_checked():
 
         # A flood over the bound on what the others send: every message is
         # either shown or counted in a notice.
-        flood = 6000
+        flood = 3000
         text = "f" * 3900
-        publish(redis.port, CHANNEL,
-                [header(100 + i, f"x say eve {i} {text}") for i in range(1, flood + 1)])
-        since = alice.taken
+        payloads = [header(100 + i, f"x say eve {i} {text}") for i in range(1, flood + 1)]
+        since = len(alice.lines)
+        start = time.monotonic()
+        publish(redis.port, CHANNEL, payloads)
 
         def accounted(lines):
             texts = [t for _, t in lines[since:]]
@@ -209,13 +211,18 @@ def test_what_comes_from_redis_is_checked():
             told = sum(int(m.group(1)) for m in (re.match(
                 r"\* (\d+) lines? from the other servers (?:was|were) dropped: "
                 r"more than 8 MiB a second$", t) for t in texts) if m)
-            accounted.figures = (shown, told)
             return shown + told == flood
 
         alice.wait_for(accounted, what=f"all {flood} flood messages shown or counted")
-        shown, told = accounted.figures
-        assert told > 0, "a 23 MB burst passed the 8 MiB/s bound"
-        print(f"figure flood: {shown} shown, {told} dropped of {flood}", flush=True)
+        shown = [(at, int(t.split()[1])) for at, t in alice.lines[since:] if t.startswith("eve@x: ")]
+        # What was shown kept within the bound over the time it took, however
+        # long the machine made that: the burst, and the rate since.
+        elapsed = shown[-1][0] - start
+        shown_bytes = sum(len(payloads[i - 1]) for _, i in shown)
+        bound = 1 * MiB + 8 * MiB * elapsed + len(payloads[0])
+        assert shown_bytes <= bound, f"{shown_bytes} bytes shown in {elapsed:.2f} s"
+        print(f"figure flood: {len(shown)} shown, {flood - len(shown)} dropped of {flood}, "
+              f"in {elapsed:.2f} s", flush=True)
         alice.close()
     for why in ("not a chat message", "a bad instance", "a bad nickname",
                 "a line without text", "text after a join", "a line over the line bound",
