@@ -140,7 +140,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  cli::options opts(argc, argv, kUsage, {"workers"}, {"in-place"});
+  cli::options opts(argc, argv, "linebench_server", kUsage, {"workers"}, {"in-place"});
   const std::string host = opts.host();
   const auto workers = static_cast<std::size_t>(opts.number("workers", 1, 1, 256));
   const bool in_place = opts.flag("in-place");

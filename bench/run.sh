@@ -24,6 +24,8 @@ RESULTS=${BENCH_RESULTS:-}
 ROUNDS_WANTED=
 HANDSHAKE=--handshake
 NPROC=$(nproc)
+# Builds share the machine: at most six jobs.
+BUILD_JOBS=$((NPROC < 6 ? NPROC : 6))
 PIDS=()
 NOTES=()
 

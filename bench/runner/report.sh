@@ -44,7 +44,9 @@ line_row() {
     [[ $s == ours ]] && s=$me
     row+=" | $(cell "${RES[$w,$s]:-}" "$u")"
   done
-  row+=" | $(ratio "${RES[$w,$me]:-}" "$(better "${RES[$w,libevent]:-}" "${RES[$w,asio]:-}")")"
+  local best="" peer
+  for peer in "${LIBRARY_PEERS[@]}"; do best=$(better "$best" "${RES[$w,$peer]:-}"); done
+  row+=" | $(ratio "${RES[$w,$me]:-}" "$best")"
   row+=" | $(ratio "${RES[$w,$me]:-}" "${RES[$w,epoll]:-}")"
   for s in "${LINE_SERVERS[@]}"; do
     [[ $s == ours ]] && s=$me
@@ -55,8 +57,12 @@ line_row() {
 
 line_table() {
   (( ${#RAN_LINE[@]} > 0 )) || return 0
-  echo "| workload | unit | ours | libevent | asio | epoll | ours/best(libevent,asio) | ours/epoll | RSS ours MiB | RSS libevent MiB | RSS asio MiB | RSS epoll MiB |"
-  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  local s head="| workload | unit" rule="|---|---" rss=""
+  for s in "${LINE_SERVERS[@]}"; do
+    head+=" | $s" rule+="|---:" rss+=" | RSS $s MiB"
+  done
+  echo "$head | ours/best($(IFS=,; echo "${LIBRARY_PEERS[*]}")) | ours/epoll$rss |"
+  echo "$rule|---:|---:$(for s in "${LINE_SERVERS[@]}"; do printf '|---:'; done)|"
   local w
   for w in "${RAN_LINE[@]}"; do
     line_row "$w"
