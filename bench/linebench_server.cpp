@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "asynchat/asynchat.h"
 #include "asynchat/workers.h"
@@ -58,18 +59,20 @@ class bench_channel : public async_chat {
     set_in_place_framing(in_place);
   }
 
-  void collect_incoming_data(const std::string& data) override {
+ protected:
+  void take(std::string_view data) {
     // Only the start of a line decides what it is; the rest is only counted.
     // A first piece long enough to tell is looked at where it is; only short
     // ones (a command, or the start of a line cut by a read) are kept.
     if (line_length_ == 0 && data.size() >= kHeadKept) {
       command_ = classify(data.data(), data.size());
     } else if (command_ == kind::unknown && head_.size() < kHeadKept) {
-      head_.append(data, 0, kHeadKept - head_.size());
+      head_.append(data.substr(0, kHeadKept - head_.size()));
     }
     line_length_ += data.size();
   }
 
+ public:
   void found_terminator() override {
     if (command_ == kind::unknown) command_ = classify(head_.data(), head_.size());
     switch (command_) {
@@ -128,28 +131,50 @@ class bench_channel : public async_chat {
   bool answered_ = false;
 };
 
+// The default channel: pieces as strings, the usual callback.
+class string_channel : public bench_channel {
+ public:
+  using bench_channel::bench_channel;
+  void collect_incoming_data(const std::string& data) override { take(data); }
+};
+
+// Pieces as views (collect_incoming_view()): no copy into a string.
+class view_channel : public bench_channel {
+ public:
+  using bench_channel::bench_channel;
+  void collect_incoming_view(std::string_view data) override { take(data); }
+};
+
 const std::string bench_channel::kPong = "+PONG\r\n";
 const std::string bench_channel::kErr = "-ERR\r\n";
 const std::string bench_channel::kCrlf = "\r\n";
 
 const char kUsage[] =
-    "usage: linebench_server [--host H] [--port P] [--workers N] [--in-place]\n"
+    "usage: linebench_server [--host H] [--port P] [--workers N] [--in-place] [--views]\n"
     "Serves the line benchmark protocol (PING, BLOB n, counted lines).\n"
-    "  --in-place  frame input where the loop read it (async_chat's opt-in)\n";
+    "  --in-place  frame input where the loop read it (async_chat's opt-in), and\n"
+    "              take the pieces as views there (implies --views)\n"
+    "  --views     take the pieces as views (collect_incoming_view()), not strings\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  cli::options opts(argc, argv, "linebench_server", kUsage, {"workers"}, {"in-place"});
+  cli::options opts(argc, argv, "linebench_server", kUsage, {"workers"}, {"in-place", "views"});
   const std::string host = opts.host();
   const auto workers = static_cast<std::size_t>(opts.number("workers", 1, 1, 256));
   const bool in_place = opts.flag("in-place");
+  const bool views = in_place || opts.flag("views");
 
   // One loop per worker thread, each with its own listening socket on the
   // port (SO_REUSEPORT when there are several).
   asynchat::worker_pool pool(workers);
-  const bool listening = pool.listen(host, opts.port(), [in_place](int fd, std::size_t) {
-    auto channel = std::make_unique<bench_channel>(fd, in_place);
+  const bool listening = pool.listen(host, opts.port(), [in_place, views](int fd, std::size_t) {
+    std::unique_ptr<bench_channel> channel;
+    if (views) {
+      channel = std::make_unique<view_channel>(fd, in_place);
+    } else {
+      channel = std::make_unique<string_channel>(fd, in_place);
+    }
     channel->set_nodelay(true);
     return channel;
   });

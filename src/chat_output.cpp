@@ -21,17 +21,74 @@ namespace {
 // rather than copied.
 constexpr std::size_t kAdoptChunk = 4096;
 
+// A refill takes at most this much of a queued string at a time.
+constexpr std::size_t kStringChunk = 512;
+
 void erase_front(std::string& buf, std::size_t count) {
   buf.erase(0, std::min(count, buf.size()));
 }
 
+// What send(const std::string&) queues: the copy handed out in chunks of at
+// most 512 bytes, as a simple_producer would, but from a read position
+// instead of moving the rest of the string to its front per chunk, so that a
+// large string costs one copy rather than a move per chunk. No caller ever
+// holds it, so no caller can see where the bytes handed out went.
+class queued_string final : public producer {
+ public:
+  explicit queued_string(const std::string& s) : data_(s) {}
+  std::string* more() override {
+    const std::size_t n = std::min(kStringChunk, data_.size() - pos_);
+    auto* out = new std::string(data_, pos_, n);
+    pos_ += n;
+    return out;
+  }
+  std::size_t bytes_left() const override { return data_.size() - pos_; }
+  // The refill's fast path: the next chunk straight onto out, no chunk string.
+  bool append_chunk(std::string& out) {
+    if (pos_ == data_.size()) return false;
+    const std::size_t n = std::min(kStringChunk, data_.size() - pos_);
+    out.append(data_, pos_, n);
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
 }  // namespace
+
+// --- the queue
+
+void producer_queue::make_room() {
+  if (head_ > 0) {
+    std::copy(begin(), end(), data_);
+    head_ = 0;
+    return;
+  }
+  const std::size_t grown = capacity_ * 2;
+  auto* bigger = new producer*[grown];
+  std::copy(begin(), end(), bigger);
+  if (data_ != inline_) delete[] data_;
+  data_ = bigger;
+  capacity_ = grown;
+}
+
+void producer_queue::release() {
+  if (data_ == inline_) return;
+  delete[] data_;
+  data_ = inline_;
+  capacity_ = kInline;
+}
+
+// --- queuing
 
 // The loop is told before the entry is queued: if telling it fails, nothing
 // was queued and the caller still owns what it offered.
 void async_chat::send(const std::string& data) {
   ASYNCHAT_CHECK_CHANNEL_THREAD("async_chat::send() called from a thread other than its loop's");
-  auto p = std::make_unique<simple_producer>(data);
+  auto p = std::make_unique<queued_string>(data);
   update_interest();
   producer_fifo.push_back(p.get());
   static_cast<void>(p.release());  // the queue owns it now
@@ -54,12 +111,21 @@ void async_chat::handle_write() {
 void async_chat::initiate_send() {
   if (ac_out_buffer.size() < static_cast<std::size_t>(ac_out_buffer_size)) refill_buffer();
   if (file_head_ != nullptr) return send_file_region();
-  if (ac_out_buffer.empty() || !connected) return;
+  if (!ac_out_buffer.empty() && connected) offer_output();
+  // Everything queued is out: the channel may now stay idle for long, and
+  // holds no output storage meanwhile.
+  if (ac_out_buffer.empty() && producer_fifo.empty()) release_output_storage();
+}
+
+void async_chat::offer_output() {
   ASYNCHAT_TRACE("%d: sending %d bytes\n", fd, static_cast<int>(ac_out_buffer.size()));
   const int sent =
       dispatcher::send(ac_out_buffer.data(), static_cast<unsigned int>(ac_out_buffer.size()), 0);
-  if (sent <= 0) return;
-  erase_front(ac_out_buffer, static_cast<std::size_t>(sent));
+  if (sent > 0) erase_front(ac_out_buffer, static_cast<std::size_t>(sent));
+}
+
+void async_chat::release_output_storage() {
+  if (ac_out_buffer.capacity() > std::string().capacity()) std::string().swap(ac_out_buffer);
 }
 
 void async_chat::refill_buffer() {
@@ -81,8 +147,13 @@ void async_chat::refill_buffer() {
       file_head_ = head;
       return;
     }
-    if (typeid(*head) == typeid(simple_producer)) {
-      if (refill_from_string(static_cast<simple_producer&>(*head))) return;
+    // Strings move without a chunk string to carry them.
+    const std::type_info& kind = typeid(*head);
+    if (kind == typeid(queued_string) || kind == typeid(simple_producer)) {
+      const bool moved = kind == typeid(queued_string)
+                             ? static_cast<queued_string&>(*head).append_chunk(ac_out_buffer)
+                             : refill_from_string(static_cast<simple_producer&>(*head));
+      if (moved) return;
       ASYNCHAT_TRACE("popping fifo\n");
       producer_fifo.pop_front();
       delete head;
@@ -130,7 +201,7 @@ void async_chat::send_file_region() {
 // without allocating a chunk string to carry them. Returns false when dry.
 bool async_chat::refill_from_string(simple_producer& p) {
   if (p.data.empty()) return false;
-  const std::size_t chunk = std::min(p.data.size(), std::size_t{512});
+  const std::size_t chunk = std::min(p.data.size(), kStringChunk);
   ac_out_buffer.append(p.data, 0, chunk);
   p.data.erase(0, chunk);
   return true;

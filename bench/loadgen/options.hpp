@@ -18,6 +18,7 @@ struct Options {
   bool sendfile = false;    // ingest: the kernel sends the lines from a file (sendfile(2))
   uint64_t blob = 1 << 20;  // egress: BLOB size per connection
   int idle = 0;             // extra idle connections held open during the run
+  std::string http;         // idle: a path to GET (HTTP keep-alive) instead of a PING
   int threads = 1;          // client threads, each with its own loop and share of connections
   bool handshake = false;   // send "*1" first and skip its "-ERR"
   double timeout = 120.0;   // hard bound on the whole run
