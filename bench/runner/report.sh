@@ -184,23 +184,25 @@ micro_cell() { [[ -n ${MICRO[$1]:-} ]] && echo "${MICRO[$1]}" || echo "-"; }
 # so this shows what they cost with tracing off (a test of one pointer) and on.
 micro_tables() {
   [[ ${RAN_MICRO:-0} == 1 ]] || return 0
-  echo "Framing (handle_read over a socketpair, 60 kB per iteration), ns per input byte:"
+  echo "Framing (handle_read over a socketpair, 60 kB per iteration), ns per input byte; \"no trace calls\" is the library built without trace sites, and off/none the cost of the trace branches with tracing off:"
   echo
-  echo "| line bytes | terminator | trace off | trace on |"
-  echo "|---:|---|---:|---:|"
+  echo "| line bytes | terminator | trace off | trace on | no trace calls | off/none |"
+  echo "|---:|---|---:|---:|---:|---:|"
   local line term chunk
   for line in 8 64 512; do
     for term in 1 2 4; do
-      echo "| $line | $(term_name "$term") | $(micro_cell "F/$line/$term/0") | $(micro_cell "F/$line/$term/1") |"
+      echo "| $line | $(term_name "$term") | $(micro_cell "F/$line/$term/0") | $(micro_cell "F/$line/$term/1")" \
+        "| $(micro_cell "NF/$line/$term/0") | $(ratio "${MICRO[F/$line/$term/0]:-}" "${MICRO[NF/$line/$term/0]:-}") |"
     done
   done
   echo
   echo "Output (send() of one chunk, then handle_write() until drained), ns per chunk:"
   echo
-  echo "| chunk bytes | trace off | trace on |"
-  echo "|---:|---:|---:|"
+  echo "| chunk bytes | trace off | trace on | no trace calls | off/none |"
+  echo "|---:|---:|---:|---:|---:|"
   for chunk in 16 512; do
-    echo "| $chunk | $(micro_cell "O/$chunk/0") | $(micro_cell "O/$chunk/1") |"
+    echo "| $chunk | $(micro_cell "O/$chunk/0") | $(micro_cell "O/$chunk/1") | $(micro_cell "NO/$chunk/0")" \
+      "| $(ratio "${MICRO[O/$chunk/0]:-}" "${MICRO[NO/$chunk/0]:-}") |"
   done
   echo
 }

@@ -71,7 +71,10 @@ class ASYNCHAT_EXPORT producer {
   virtual void file_region_sent(std::uint64_t /*bytes*/) {}
 };
 
-// Hands out a string it holds, in chunks of at most 512 bytes.
+// Hands out a string it holds, in chunks of at most 512 bytes. Since data is
+// exactly the bytes not yet handed out, each chunk moves the rest of it to
+// its front: for a large string use send(const std::string&), whose queued
+// copy hands out the same chunks from a read position instead.
 class ASYNCHAT_EXPORT simple_producer : public producer {
  public:
   explicit simple_producer(const std::string& s);
@@ -206,7 +209,9 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   // Called each time a complete terminator was removed from the input.
   // Does nothing by default.
   virtual void found_terminator();
-  // Queues a copy of data. Never sends by itself: sending happens on write
+  // Queues a copy of data, handed out as a simple_producer would (chunks of
+  // at most 512 bytes), but without moving the rest per chunk, so a large
+  // string costs one copy. Never sends by itself: sending happens on write
   // events.
   virtual void send(const std::string& data);
   // Queues p; the channel owns it from now on and deletes it once it has run
