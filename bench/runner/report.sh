@@ -182,6 +182,22 @@ micro_cell() { [[ -n ${MICRO[$1]:-} ]] && echo "${MICRO[$1]}" || echo "-"; }
 
 # Tracing off and on side by side: the trace sites sit on the hottest paths,
 # so this shows what they cost with tracing off (a test of one pointer) and on.
+# Memory per idle HTTP keep-alive connection, httpd against nginx.
+http_idle_table() {
+  [[ ${RAN_HTTP_IDLE:-0} == 1 ]] || return 0
+  echo "Memory per idle HTTP keep-alive connection ($IDLE connections, each after one GET of the 1 KiB file; VmRSS with them open less VmRSS before, over $IDLE; one worker; the nginx figure is its worker's):"
+  echo
+  echo "| server | bytes per idle conn | after ${IDLE_SETTLE} s held | httpd/nginx |"
+  echo "|---|---:|---:|---:|"
+  local s
+  for s in "${HTTP_SERVERS[@]}"; do
+    [[ -n ${HIDLE[$s]:-} ]] || continue
+    echo "| $s | $(cell "${HIDLE[$s]}" req/s) | $(cell "${HIDLE_SETTLED[$s]:-}" req/s)" \
+      "| $([[ $s == httpd ]] && ratio "${HIDLE[httpd]:-}" "${HIDLE[nginx]:-}") |"
+  done
+  echo
+}
+
 micro_tables() {
   [[ ${RAN_MICRO:-0} == 1 ]] || return 0
   echo "Framing (handle_read over a socketpair, 60 kB per iteration), ns per input byte; \"no trace calls\" is the library built without trace sites, and off/none the cost of the trace branches with tracing off:"
@@ -226,6 +242,7 @@ report() {
   scale_table
   w6_table
   http_table
+  http_idle_table
   https_table
   micro_tables
   local n
