@@ -1,7 +1,9 @@
 // What a peer can make a connection cost, and the tools that bound it: the
 // output backlog in bytes, water marks that stop reading, hard and soft
-// output limits, an idle timeout that only progress resets, a graceful
-// shutdown, and writes to closed pipes that fail instead of killing.
+// output limits, an idle timeout that only progress resets (and that runs on
+// every socket a channel opens), a graceful shutdown, and writes to closed
+// pipes that fail instead of killing. The marks and limits are checked
+// exactly at their edges, on a backlog the test sets byte for byte.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -9,10 +11,10 @@
 #include <csignal>
 #include <thread>
 
-#include "poller.h"
 #include "support/bytes.h"
 #include "support/chat_server.h"
 #include "support/loop_runner.h"
+#include "support/manual_clock.h"
 #include "support/peer_socket.h"
 #include "support/producers.h"
 #include "support/scripted_chat.h"
@@ -23,27 +25,6 @@ namespace {
 using asynchat::event_loop;
 using namespace test_support;
 using namespace std::chrono_literals;
-
-// --- a clock the test moves by hand
-
-std::chrono::steady_clock::time_point g_now{std::chrono::hours(1)};
-std::chrono::steady_clock::time_point manual_now() {
-  return g_now;
-}
-
-// A loop on epoll whose timers follow g_now.
-std::unique_ptr<event_loop> manual_loop() {
-  return std::make_unique<event_loop>(asynchat::detail::make_epoll_poller(), manual_now);
-}
-
-// Moves the clock on in steps, running the loop at each.
-void step_clock(event_loop& loop, std::chrono::milliseconds by,
-                std::chrono::milliseconds step = 100ms) {
-  for (auto done = 0ms; done < by; done += step) {
-    g_now += step;
-    run_iterations(loop, 2);
-  }
-}
 
 // Reports a fixed remainder, or cannot tell.
 class sized_producer : public producer {
@@ -60,6 +41,70 @@ class inspect_chat : public scripted_chat {
  public:
   using scripted_chat::scripted_chat;
   std::string& out_buffer() { return ac_out_buffer; }
+};
+
+// A channel whose output backlog is exactly what the test sets: the one
+// producer it queues reports that many bytes left, and the loop is told the
+// channel has nothing to write, so the producer is never pulled. Each line
+// the channel reads is counted.
+class held_backlog {
+ public:
+  held_backlog(event_loop& loop, const dispatcher::output_limits& limits) {
+    auto c = std::make_unique<unwritten_chat>(pair.channel);
+    c->set_output_limits(limits);
+    c->send(new reporting_producer(left_));
+    c->on_line = [this](scripted_chat&, const std::string&) { ++lines_read_; };
+    c->on_error = [this](scripted_chat& self, int) { error_text = self.error_text(); };
+    rec = c->shared_record();
+    channel_ = loop.add(std::move(c));
+  }
+
+  // Sets the backlog, and has the loop ask the channel again.
+  void set(std::size_t bytes) {
+    *left_ = bytes;
+    if (!rec->destroyed) channel_->update_interest();
+  }
+  // Sends one more line; whether the channel then reads every line sent so
+  // far, within the usual deadline.
+  bool reads_line(event_loop& loop) {
+    ++lines_sent_;
+    pair.peer.write_some("x\n");
+    return run_until(loop, [&] { return lines_read_ == lines_sent_; });
+  }
+  // A line sent now stays unread for a number of iterations.
+  bool line_waits(event_loop& loop) {
+    const int before = lines_read_;
+    ++lines_sent_;
+    pair.peer.write_some("x\n");
+    run_iterations(loop, 10);
+    return lines_read_ == before;
+  }
+
+  socket_pair pair;
+  std::shared_ptr<chat_record> rec;
+  std::string error_text;
+
+ private:
+  // Reports what the test set, and hands out nothing.
+  class reporting_producer : public producer {
+   public:
+    explicit reporting_producer(std::shared_ptr<std::size_t> left) : left_(std::move(left)) {}
+    std::string* more() override { return new std::string; }
+    std::size_t bytes_left() const override { return *left_; }
+
+   private:
+    std::shared_ptr<std::size_t> left_;
+  };
+  class unwritten_chat : public scripted_chat {
+   public:
+    using scripted_chat::scripted_chat;
+    bool writable() override { return false; }
+  };
+
+  std::shared_ptr<std::size_t> left_ = std::make_shared<std::size_t>(0);
+  unwritten_chat* channel_ = nullptr;
+  int lines_sent_ = 0;
+  int lines_read_ = 0;
 };
 
 TEST(OutputBacklog, CountsWhatWaitsInTheBufferTheProducersAndTheGatheredOutput) {
@@ -140,6 +185,53 @@ TEST(WaterMarks, PeerThatSendsWithoutReadingStopsBeingReadAndLosesNothing) {
   EXPECT_TRUE(peer.received == expected) << peer.received.size() << " of " << expected.size();
 }
 
+TEST(WaterMarks, ReadingStopsAboveTheHighMarkAndResumesAtTheLowOne) {
+  struct step {
+    std::size_t backlog;
+    bool reads;
+  };
+  struct case_ {
+    const char* name;
+    std::size_t high, low;
+    std::vector<step> steps;
+  };
+  const case_ cases[] = {
+      {"a low mark below the high one",
+       1000,
+       400,
+       {{1000, true},
+        {1001, false},
+        {401, false},
+        {400, true},
+        {1000, true},
+        {1001, false},
+        {0, true}}},
+      {"a low mark above the high one is taken as the high one",
+       1000,
+       5000,
+       {{1001, false}, {4000, false}, {1000, true}}},
+      {"no low mark: the high one", 1000, 0, {{1001, false}, {1000, true}}},
+  };
+  for (const case_& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    event_loop loop;
+    dispatcher::output_limits limits;
+    limits.high_water = tc.high;
+    limits.low_water = tc.low;
+    held_backlog h(loop, limits);
+    for (const step& s : tc.steps) {
+      SCOPED_TRACE("backlog " + std::to_string(s.backlog));
+      h.set(s.backlog);
+      if (s.reads) {
+        EXPECT_TRUE(h.reads_line(loop));
+      } else {
+        EXPECT_TRUE(h.line_waits(loop));
+      }
+    }
+    EXPECT_EQ(0, h.rec->errors);
+  }
+}
+
 TEST(OutputLimits, PastAHardLimitOrLongAboveASoftOneTheConnectionFailsWithItsReason) {
   struct case_ {
     const char* name;
@@ -188,6 +280,39 @@ TEST(OutputLimits, PastAHardLimitOrLongAboveASoftOneTheConnectionFailsWithItsRea
       EXPECT_FALSE(server.records[0]->destroyed);
     }
   }
+}
+
+TEST(OutputLimits, ABacklogExactlyAtTheHardLimitStaysUpAndOneByteMoreFailsIt) {
+  event_loop loop;
+  dispatcher::output_limits limits;
+  limits.hard_limit = 1000;
+  held_backlog h(loop, limits);
+  h.set(1000);
+  EXPECT_TRUE(h.reads_line(loop));
+  h.set(1001);
+  ASSERT_TRUE(run_until(loop, [&] { return h.rec->destroyed; }));
+  EXPECT_EQ("L(x) E(" + std::to_string(ENOBUFS) + ")", h.rec->log);
+  EXPECT_NE(std::string::npos, h.error_text.find("hard limit of 1000 bytes")) << h.error_text;
+}
+
+TEST(OutputLimits, ABacklogThatFallsToTheSoftLimitStartsItsTimeAgain) {
+  auto loop = manual_loop();
+  dispatcher::output_limits limits;
+  limits.soft_limit = 1000;
+  limits.soft_time = 2000ms;
+  held_backlog h(*loop, limits);
+  h.set(1001);
+  step_clock(*loop, 1500ms);
+  // At the limit is not above it: the time above it starts again from here.
+  h.set(1000);
+  step_clock(*loop, 200ms);
+  h.set(1001);
+  step_clock(*loop, 1500ms);
+  EXPECT_FALSE(h.rec->destroyed) << "above the limit for 1.5 s twice, 3.2 s in all";
+  step_clock(*loop, 1000ms);
+  ASSERT_TRUE(h.rec->destroyed) << "above the limit for 2.5 s at a stretch";
+  EXPECT_EQ("E(" + std::to_string(ENOBUFS) + ")", h.rec->log);
+  EXPECT_NE(std::string::npos, h.error_text.find("soft limit of 1000 bytes")) << h.error_text;
 }
 
 TEST(IdleTimeout, OnlyWhatTheApplicationCountsAsProgressResetsIt) {
@@ -294,6 +419,61 @@ TEST(Linger, WithEverythingTakenItLastsOneTimeoutForAPeerThatNeverEnds) {
         *loop, [] { return false; }, 100ms);
     step_clock(*loop, 5100ms);
     EXPECT_EQ(0u, loop->lingering());
+  }
+}
+
+TEST(IdleTimeout, WithNothingQueuedTheEndIsOrderlyAndWithOutputQueuedAReset) {
+  for (const bool reply_queued : {false, true}) {
+    SCOPED_TRACE(reply_queued ? "a reply the peer does not read" : "nothing queued");
+    auto loop = manual_loop();
+    chat_server server(*loop, [](scripted_chat& c) {
+      c.set_idle_timeout(2s, dispatcher::reported_progress);
+      c.on_line = [](scripted_chat& self, const std::string&) {
+        self.send(new slice_producer(pattern(4 << 20)));
+      };
+    });
+    ASSERT_TRUE(server.listen_tcp());
+    peer_socket peer = peer_socket::tcp("127.0.0.1", server.port(), 4096);
+    ASSERT_GE(peer.fd(), 0);
+    if (reply_queued) peer.write_some("go\n");
+    ASSERT_TRUE(server.wait_for_connections(1));
+    step_clock(*loop, 3s);
+    ASSERT_TRUE(server.records[0]->destroyed);
+    const std::string timed_out = "E(" + std::to_string(ETIMEDOUT) + ")";
+    EXPECT_EQ(reply_queued ? "L(go) " + timed_out : timed_out, server.records[0]->log);
+    ASSERT_TRUE(peer.read_to_end(*loop));
+    if (reply_queued) {
+      EXPECT_EQ(ECONNRESET, peer.error());
+    } else {
+      EXPECT_EQ(0, peer.error()) << std::strerror(peer.error());
+      EXPECT_TRUE(peer.eof());
+      EXPECT_EQ("", peer.received);
+    }
+  }
+}
+
+TEST(IdleTimeout, RunsOnEverySocketTheChannelConnects) {
+  for (const bool set_before_connect : {true, false}) {
+    SCOPED_TRACE(set_before_connect ? "set before the first connect()"
+                                    : "set on one socket, kept for the next connect()");
+    auto loop = manual_loop();
+    chat_server server(*loop, nullptr);
+    ASSERT_TRUE(server.listen_tcp());
+    auto channel = std::make_unique<scripted_chat>();
+    const auto rec = channel->shared_record();
+    scripted_chat* client = loop->add(std::move(channel));
+    if (set_before_connect) client->set_idle_timeout(2s);
+    ASSERT_TRUE(client->connect("127.0.0.1", server.port()));
+    ASSERT_TRUE(run_until(*loop, [&] { return rec->log == "K"; }));
+    if (!set_before_connect) {
+      client->set_idle_timeout(2s);
+      ASSERT_TRUE(client->connect("127.0.0.1", server.port()));
+      ASSERT_TRUE(run_until(*loop, [&] { return rec->log == "K K"; }));
+    }
+    step_clock(*loop, 3s);
+    EXPECT_TRUE(rec->destroyed);
+    const std::string timed_out = "E(" + std::to_string(ETIMEDOUT) + ")";
+    EXPECT_EQ(set_before_connect ? "K " + timed_out : "K K " + timed_out, rec->log);
   }
 }
 

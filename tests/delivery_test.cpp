@@ -6,6 +6,8 @@
 // send() leave nothing half done.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 
 #include <climits>
@@ -15,6 +17,7 @@
 #include "support/capture.h"
 #include "support/chat_server.h"
 #include "support/loop_runner.h"
+#include "support/manual_clock.h"
 #include "support/peer_socket.h"
 #include "support/producers.h"
 #include "support/scripted_chat.h"
@@ -103,6 +106,60 @@ TEST(LingeringClose, TimesOutOnlyAfterAPeriodWithoutProgress) {
   }
 }
 
+// The peer's kernel has room for a few KiB; the server fills its own send
+// buffer (a large one) and then answers with 32 KiB, which wait in the
+// lingering close. Each linger period the peer takes one small read, far too
+// little for the server's socket to have room again: the only sign that the
+// peer reads is the kernel's send queue shrinking, and that must count.
+TEST(LingeringClose, TheKernelSendQueueShrinkingCountsAsProgress) {
+  auto loop = manual_loop();
+  loop->set_linger_timeout(1s);
+  const std::string reply = pattern(std::size_t{32} * 1024, 6);
+  std::string expected;
+  // The server's descriptor, which the loop keeps while the socket lingers:
+  // the test looks at its kernel send queue.
+  int lingering_fd = -1;
+  chat_server server(*loop, [&](scripted_chat& c) {
+    const int large = 256 * 1024;
+    ::setsockopt(c.get_fd(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+    c.on_line = [&](scripted_chat& self, const std::string&) {
+      lingering_fd = self.get_fd();
+      expected = std::string(fill_send_buffer(self.get_fd()), '#') + reply;
+      self.send(reply);
+      self.close_after_output();
+    };
+  });
+  ASSERT_TRUE(server.listen_tcp());
+  peer_socket peer = peer_socket::tcp("127.0.0.1", server.port(), 4096);
+  ASSERT_GE(peer.fd(), 0);
+  peer.write_some("go\n");
+  ASSERT_TRUE(run_until(*loop, [&] { return loop->lingering() == 1; }));
+  const auto kernel_queue = [&] {
+    int queued = 0;
+    ::ioctl(lingering_fd, SIOCOUTQ, &queued);
+    return queued;
+  };
+  for (int period = 0; period < 4; ++period) {
+    SCOPED_TRACE("linger period " + std::to_string(period));
+    const int queued = kernel_queue();
+    // One read, and the time for the kernel to send what made room for.
+    char buf[4096];
+    ASSERT_TRUE(run_until(*loop, [&] {
+      const ssize_t n = ::recv(peer.fd(), buf, sizeof buf, 0);
+      if (n > 0) peer.received.append(buf, static_cast<std::size_t>(n));
+      return n > 0;
+    }));
+    ASSERT_TRUE(run_until(*loop, [&] { return kernel_queue() < queued; }));
+    g_now += 1s;
+    run_iterations(*loop, 5);
+    ASSERT_EQ(1u, loop->lingering());
+  }
+  ASSERT_TRUE(peer.read_to_end(*loop));
+  EXPECT_EQ(0, peer.error()) << std::strerror(peer.error());
+  EXPECT_EQ(expected.size(), peer.received.size());
+  EXPECT_TRUE(peer.received == expected);
+}
+
 TEST(LingeringClose, PeerThatTakesNothingGetsAResetNotAShortReply) {
   const std::string reply = pattern(60 * 1024, 4);
   event_loop loop;
@@ -189,6 +246,35 @@ TEST(ChannelDestroyed, WithQueuedOutputOrAbortedTheTcpPeerSeesAReset) {
     }
     ASSERT_TRUE(conn.peer.read_to_end(loop));
     EXPECT_EQ(ECONNRESET, conn.peer.error());
+  }
+}
+
+// Nothing pulled from the queue yet (ac_out_buffer is empty): the output is
+// lost all the same. A close request alone is not output.
+TEST(ChannelDestroyed, WithOutputOnlyInItsQueueTheTcpPeerSeesAReset) {
+  struct case_ {
+    const char* name;
+    std::function<void(scripted_chat&)> queue;
+    int peer_error;
+  };
+  const case_ cases[] = {
+      {"a producer", [](scripted_chat& c) { c.send(new slice_producer(pattern(1000))); },
+       ECONNRESET},
+      {"a string", [](scripted_chat& c) { c.send("reply\n"); }, ECONNRESET},
+      {"a close request alone", [](scripted_chat& c) { c.close_after_output(); }, 0},
+  };
+  for (const case_& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    event_loop loop;
+    tcp_connection conn;
+    ASSERT_GE(conn.channel, 0);
+    auto channel = std::make_unique<scripted_chat>(conn.channel);
+    loop.add(channel.get());
+    tc.queue(*channel);
+    channel.reset();
+    ASSERT_TRUE(conn.peer.read_to_end(loop));
+    EXPECT_EQ(tc.peer_error, conn.peer.error()) << std::strerror(conn.peer.error());
+    EXPECT_EQ("", conn.peer.received);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "socket_ops.h"
+#include "support/bytes.h"
 #include "support/capture.h"
 #include "support/chat_server.h"
 #include "support/loop_runner.h"
@@ -27,10 +28,13 @@ namespace socket_ops = asynchat::detail::socket_ops;
 using namespace std::chrono_literals;
 
 // A dispatcher that reads with the flags a test chooses inside its handler.
+// While paused it does not want to read.
 class reader : public dispatcher {
  public:
   using dispatcher::dispatcher;
   std::function<void(reader&)> on_read;
+  bool paused = false;
+  bool readable() override { return !paused && dispatcher::readable(); }
   void handle_read() override {
     if (on_read) on_read(*this);
   }
@@ -69,6 +73,40 @@ TEST(DispatcherRecv, OutsideALoopReadsOnlyWhatItIsAskedForSoPollStaysTrue) {
   EXPECT_EQ(1, ::poll(&p, 1, 0)) << "the other 90 bytes must still make the socket readable";
   EXPECT_EQ(10u, d.read(10, MSG_PEEK).size());
   EXPECT_EQ(90u, d.read(1000).size());
+}
+
+// Read ahead and not handed out, in the loop's block or moved to the
+// connection's own store when another connection's read needed the block:
+// after close() none of it comes out of recv().
+TEST(DispatcherRecv, AfterCloseNothingIsServedFromTheReadAhead) {
+  for (const bool displaced : {false, true}) {
+    SCOPED_TRACE(displaced ? "moved out of the block by another read" : "in the loop's block");
+    event_loop loop;
+    socket_pair pair, other_pair;
+    reader d(pair.channel);
+    reader other(other_pair.channel);
+    std::string first, other_got;
+    d.on_read = [&](reader& self) {
+      first = self.read(5);
+      self.paused = true;
+    };
+    other.on_read = [&](reader& self) { other_got += self.read(64); };
+    loop.add(&d);
+    loop.add(&other);
+    pair.peer.write_some("hello world");
+    ASSERT_TRUE(run_until(loop, [&] { return !first.empty(); }));
+    ASSERT_EQ("hello", first);
+    ASSERT_TRUE(d.has_buffered_input());
+    if (displaced) {
+      other_pair.peer.write_some("x");
+      ASSERT_TRUE(run_until(loop, [&] { return other_got == "x"; }));
+      ASSERT_TRUE(d.has_buffered_input());
+    }
+    d.close();
+    EXPECT_FALSE(d.has_buffered_input());
+    EXPECT_EQ("", d.read(64, MSG_PEEK));
+    EXPECT_EQ("", d.read(64));
+  }
 }
 
 // --- handing a socket on
@@ -122,6 +160,67 @@ TEST(DispatcherRelease, HandsTheOpenSocketOverWithItsUnreadInput) {
     EXPECT_EQ("new", pair.peer.received);
     char buf[8] = {};
     EXPECT_EQ(4, ::read(taken.fd, buf, sizeof buf));
+    ::close(taken.fd);
+  }
+}
+
+// What follows the unit found_terminator() hands over in the same read:
+// more than the channel's read of 512 bytes, so that part of it waits in
+// ac_in_buffer and part in the read-ahead (or, displaced by another
+// connection's read, in the connection's own store, partly read already).
+TEST(DispatcherRelease, FromFoundTerminatorTheRestOfTheReadIsHandedOverInOrder) {
+  struct case_ {
+    const char* name;
+    bool in_place;
+    bool counted;    // the switch comes at the end of a counted unit
+    bool displaced;  // the channel waits for a while after its first line
+  };
+  const case_ cases[] = {
+      {"a line", false, false, false},
+      {"a line, in-place framing", true, false, false},
+      {"a counted unit", false, true, false},
+      {"a counted unit, in-place framing", true, true, false},
+      {"a line read from the connection's own store", false, false, true},
+  };
+  const std::string after = pattern(3000, 11);
+  for (const case_& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    event_loop loop;
+    socket_pair pair, other_pair;
+    auto owned = std::make_unique<scripted_chat>(pair.channel);
+    owned->set_in_place_framing(tc.in_place);
+    const auto record = owned->shared_record();
+    scripted_chat* c = loop.add(std::move(owned));
+    dispatcher::released_socket taken;
+    c->on_line = [&](scripted_chat& self, const std::string& line) {
+      if (line == "wait") {
+        self.paused = true;
+      } else if (line == "count") {
+        self.expect_bytes(8);
+      } else if (line == "switch" || line == "12345678") {
+        taken = self.release_socket();
+      }
+    };
+    // First, when displaced, a line long enough that its end comes in the
+    // channel's next read, and so from the connection's own store.
+    std::string input = tc.displaced ? "wait\n" + pattern(600, 3) + "\n" : "";
+    input += tc.counted ? "count\n12345678" : "switch\n";
+    input += after;
+    pair.peer.write_some(input);
+    if (tc.displaced) {
+      ASSERT_TRUE(run_until(loop, [&] { return c->paused; }));
+      scripted_chat other(other_pair.channel);
+      loop.add(&other);
+      other_pair.peer.write_some("x\n");
+      ASSERT_TRUE(run_until(loop, [&] { return other.record().log == "L(x)"; }));
+      c->paused = false;
+      c->update_interest();
+    }
+    ASSERT_TRUE(run_until(loop, [&] { return taken.fd >= 0; }));
+    EXPECT_EQ(after.size(), taken.unread.size());
+    EXPECT_TRUE(after == taken.unread) << "the bytes after the unit, in order";
+    EXPECT_EQ("", taken.unsent);
+    ASSERT_TRUE(run_until(loop, [&] { return record->destroyed; }));
     ::close(taken.fd);
   }
 }

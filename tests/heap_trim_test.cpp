@@ -70,7 +70,7 @@ TEST(HeapTrim, ResidentMemoryFallsBackOnceABurstOfConnectionsHasGone) {
     }
     test_support::run_iterations(loop, 2);
     const std::size_t peak = resident_kib();
-    ASSERT_GT(peak, before + 40 * 1024);
+    ASSERT_GT(peak, before + std::size_t{40} * 1024);
     for (auto& pair : pairs) pair.peer.close();
     ASSERT_TRUE(test_support::run_until(loop, [&] { return loop.size() == 0; }));
     // The trim comes a moment after the burst of closes.

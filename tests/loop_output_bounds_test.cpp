@@ -215,4 +215,31 @@ TEST(LoopOutputBound, LimitsHoldWithinTheReadTurnThatPassesThem) {
   }
 }
 
+// Small offers are gathered until the handler returns, not written: the
+// bound is on what all of them together gathered. (A peer that reads stays
+// out of the way: nothing is written before the handler returns.)
+TEST(LoopOutputBound, TheGatherLimitHoldsForEverythingOneHandlerGathered) {
+  event_loop loop;
+  socket_pair pair;
+  scripted_chat channel(pair.channel);
+  std::string accepted;
+  std::size_t most_pending = 0;
+  channel.on_line = [&](scripted_chat& self, const std::string&) {
+    for (unsigned i = 0; i < 200; ++i) {
+      const std::string piece = pattern(1000, i);
+      const int n = self.send_direct(piece);
+      accepted.append(piece, 0, static_cast<std::size_t>(n));
+      most_pending = std::max(most_pending, self.pending_output_size());
+    }
+  };
+  loop.add(&channel);
+  pair.peer.write_some("go\n");
+  ASSERT_TRUE(pair.peer.read_at_least(loop, dispatcher::kGatherLimit));
+  run_iterations(loop, 5);
+  pair.peer.read_available();
+  EXPECT_EQ(dispatcher::kGatherLimit, accepted.size());
+  EXPECT_EQ(dispatcher::kGatherLimit, most_pending);
+  EXPECT_TRUE(accepted == pair.peer.received) << pair.peer.received.size() << " bytes received";
+}
+
 }  // namespace

@@ -180,6 +180,45 @@ TEST(LoopConnect, FailureIsReportedOnceThenTheChannelClosesAndGoes) {
   }
 }
 
+// A failure leaves its reason in error_text() until the next connect, which
+// starts without one: a channel that reconnects must not read the old reason
+// as the new connection's.
+TEST(LoopConnect, AConnectAfterAFailedOneStartsWithNoErrorText) {
+  struct failure_case {
+    const char* name;
+    std::function<bool(scripted_chat&)> fail;
+  };
+  refusing_port refusing;
+  const failure_case failures[] = {
+      {"a refused tcp connect",
+       [&](scripted_chat& c) { return c.connect("127.0.0.1", refusing.port()); }},
+      {"a unix path too long",
+       [](scripted_chat& c) { return c.connect_unix("/tmp/" + std::string(200, 'x')); }},
+  };
+  for (const failure_case& f : failures) {
+    for (const bool over_unix : {false, true}) {
+      SCOPED_TRACE(std::string(f.name) + ", then a connect over " + (over_unix ? "unix" : "tcp"));
+      event_loop loop;
+      unix_path path;
+      chat_server server(loop, nullptr);
+      ASSERT_TRUE(over_unix ? server.listen_unix(path.str()) : server.listen_tcp());
+      scripted_chat client;
+      loop.add(&client);
+      if (f.fail(client)) {
+        ASSERT_TRUE(run_until(loop, [&] { return client.record().errors == 1; }));
+      }
+      ASSERT_FALSE(client.error_text().empty());
+      std::string text_in_connect = "not called";
+      client.on_connect = [&](scripted_chat& self) { text_in_connect = self.error_text(); };
+      ASSERT_TRUE(over_unix ? client.connect_unix(path.str())
+                            : client.connect("127.0.0.1", server.port()));
+      EXPECT_EQ("", client.error_text());
+      ASSERT_TRUE(run_until(loop, [&] { return text_in_connect != "not called"; }));
+      EXPECT_EQ("", text_in_connect);
+    }
+  }
+}
+
 // --- end of stream
 
 TEST(LoopHalfClose, RepliesQueuedBeforeAndAtEndOfStreamArriveThenTheSocketCloses) {
@@ -314,6 +353,17 @@ TEST(LoopTimers, RepeatingTimerStopsWhenItCancelsItself) {
   ASSERT_TRUE(run_until(loop, [&] { return later; }));
   EXPECT_EQ(3, runs);
   EXPECT_FALSE(loop.cancel(id));
+}
+
+TEST(LoopTimers, RepeatingTimerWithoutAnIntervalRepeatsAtTheShortestOne) {
+  for (const auto interval : {0ms, -5ms}) {
+    SCOPED_TRACE(std::to_string(interval.count()) + " ms");
+    event_loop loop;
+    int runs = 0;
+    const auto id = loop.call_every(interval, [&] { ++runs; });
+    ASSERT_TRUE(run_until(loop, [&] { return runs >= 3; }));
+    EXPECT_TRUE(loop.cancel(id)) << "still repeating";
+  }
 }
 
 TEST(LoopTimers, CancelledTimerNeverRunsEvenWhenDueInTheSameBatch) {

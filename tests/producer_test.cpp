@@ -1,19 +1,26 @@
 // Producers on their own and their life on a channel's queue: how
 // simple_producer cuts a string into chunks, when the channel deletes a
 // producer it owns, and what it deletes when it is destroyed with output
-// still queued. Channels are driven by hand over a socketpair.
+// still queued. Channels are driven by hand over a socketpair, and then by a
+// loop, to a peer that takes a little at a time.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "asynchat/asynchat.h"
+#include "asynchat/event_loop.h"
 #include "support/bytes.h"
 #include "support/capture.h"
 #include "support/hand_driven_chat.h"
+#include "support/loop_runner.h"
+#include "support/peer_socket.h"
 #include "support/producers.h"
 #include "support/raw_socket_pair.h"
+#include "support/scripted_chat.h"
+#include "support/socket_buffers.h"
 
 namespace {
 
@@ -172,6 +179,87 @@ TEST(ProducerOwnership, DestroyedChannelDeletesEveryQueuedProducerAndCallsNoHand
   EXPECT_EQ(1, tally.more_calls) << "the destructor must not pull output";
   EXPECT_EQ("", diagnostics) << "the destructor must not call handle_close()";
   EXPECT_TRUE(sp.peer_sees_eof());
+}
+
+// Chunks of every size the refill treats apart: tiny ones, ones around the
+// 512 bytes of a refill, and ones large enough to be adopted whole, arriving
+// while a partial send left bytes in the output buffer; producers that are
+// dry at once, and strings between them.
+std::vector<std::string> random_chunks(std::mt19937& rng, unsigned seed) {
+  std::vector<std::string> chunks(rng() % 6);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const std::size_t band = rng() % 3;
+    const std::size_t size = band == 0   ? 1 + rng() % 16
+                             : band == 1 ? 400 + rng() % 300
+                                         : 4096 + rng() % 16384;
+    chunks[i] = test_support::pattern(size, seed + static_cast<unsigned>(i));
+  }
+  return chunks;
+}
+
+TEST(ProducerOwnership, OverALoopEachRunsDryOnceIsDeletedOnceAndCountsUntilThen) {
+  std::mt19937 rng(20240611);
+  asynchat::event_loop loop;
+  test_support::socket_pair pair;
+  test_support::shrink_send_buffer(pair.channel);
+  test_support::scripted_chat channel(pair.channel);
+  loop.add(&channel);
+  constexpr int kProducers = 40;
+  std::vector<producer_tally> tallies(kProducers);
+  std::vector<std::size_t> chunk_counts(kProducers);
+  std::string expected;
+  for (int i = 0; i < kProducers; ++i) {
+    std::vector<std::string> chunks = random_chunks(rng, static_cast<unsigned>(i));
+    if (i == 0) {
+      // The first turn gathers all but 1536 bytes of the gather limit in
+      // chunks of 4000 bytes...
+      chunks.clear();
+      for (std::size_t left = dispatcher::kGatherLimit - 1536; left > 0;) {
+        chunks.push_back(test_support::pattern(std::min<std::size_t>(left, 4000), 1));
+        left -= chunks.back().size();
+      }
+    } else if (i == 1) {
+      // ...and 1536 of these 2000, which leaves 464 in the output buffer, so
+      // that the next turn's refill meets the large chunk with bytes before
+      // it.
+      chunks = {test_support::pattern(1000, 2), test_support::pattern(1000, 3),
+                test_support::pattern(8192, 4)};
+    }
+    chunk_counts[i] = chunks.size();
+    for (const std::string& c : chunks) expected += c;
+    channel.send(new scripted_producer(chunks, &tallies[i]));
+    if (i % 4 == 3) {
+      const std::string text = test_support::pattern(rng() % 1500, 99);
+      expected += text;
+      channel.send(text);
+    }
+  }
+  // Between iterations every queued byte is either counted in the backlog
+  // (the output buffer, what each producer says it has left, the gathered
+  // output) or taken by the kernel.
+  std::string received;
+  std::size_t miscounts = 0;
+  ASSERT_TRUE(test_support::run_until(loop, [&] {
+    char buf[8192];
+    const ssize_t n = ::recv(pair.peer.fd(), buf, 1 + rng() % sizeof buf, 0);
+    if (n > 0) received.append(buf, static_cast<std::size_t>(n));
+    if (channel.output_backlog() + channel.bytes_written() != expected.size()) ++miscounts;
+    const bool all_out = !channel.writable() && channel.output_backlog() == 0 &&
+                         test_support::bytes_waiting(pair.peer.fd()) == 0;
+    return received.size() >= expected.size() || all_out;
+  }));
+  EXPECT_EQ(0u, miscounts) << "iterations at which backlog and bytes written missed the total";
+  EXPECT_EQ(0u, channel.output_backlog());
+  EXPECT_EQ(expected.size(), received.size());
+  EXPECT_TRUE(expected == received);
+  for (int i = 0; i < kProducers; ++i) {
+    SCOPED_TRACE("producer " + std::to_string(i) + " of " + std::to_string(chunk_counts[i]) +
+                 " chunks");
+    EXPECT_EQ(1, tallies[i].deletions);
+    EXPECT_EQ(0, tallies[i].calls_after_dry);
+    EXPECT_EQ(static_cast<int>(chunk_counts[i]) + 1, tallies[i].more_calls);
+  }
+  loop.remove(&channel);
 }
 
 }  // namespace

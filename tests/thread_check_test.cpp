@@ -15,13 +15,13 @@
 
 namespace {
 
-using asynchat::event_loop;
-
 #ifdef NDEBUG
 TEST(ThreadCheckDeathTest, OnlyInDebugBuilds) {
   GTEST_SKIP() << "the thread checks are compiled into debug builds only";
 }
 #else
+
+using asynchat::event_loop;
 
 struct misuse_case {
   const char* call;  // as the message names it

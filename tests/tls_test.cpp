@@ -595,6 +595,37 @@ TEST(TlsFailures, AFailedHandshakeReachesHandleErrorOnceOnEachSide) {
   }
 }
 
+// A client's handshake is part of its connect: the channel is not connected
+// while it runs. One that fails with output queued must still end with a
+// reset, so that the server does not take the end for an orderly one.
+TEST(TlsFailures, AClientWhoseHandshakeFailsWithOutputQueuedResetsTheServer) {
+  const tls_context client_ctx(tls_util::client_config());
+  SSL_CTX* raw = tls_util::raw_context(true);
+  dispatcher listener;
+  ASSERT_TRUE(listener.listen("127.0.0.1", 0));
+  event_loop loop;
+  auto channel = std::make_unique<scripted_chat>();
+  const std::shared_ptr<chat_record> rec = channel->shared_record();
+  std::string why;
+  keep_error_text(*channel, &why);
+  scripted_chat* client = loop.add(std::move(channel));
+  client->send("queued before the handshake\n");
+  ASSERT_TRUE(client->connect("127.0.0.1", listener.local_port()));
+  ASSERT_TRUE(client->start_tls(client_ctx, name("wrong.example")));
+  int accepted = -1;
+  ASSERT_TRUE(run_until(loop, [&] { return (accepted = listener.accept()) >= 0; }));
+  raw_peer server(raw, false, test_support::peer_socket(accepted));
+  ASSERT_TRUE(run_until(loop, [&] {
+    server.pump();
+    return server.socket().ended();
+  }));
+  EXPECT_EQ(ECONNRESET, server.socket().error()) << "the stream ended in order";
+  EXPECT_TRUE(rec->destroyed);
+  EXPECT_EQ(rec->log, "E(" + std::to_string(EPROTO) + ")");
+  EXPECT_NE(why.find("hostname mismatch"), std::string::npos) << why;
+  SSL_CTX_free(raw);
+}
+
 TEST(TlsFailures, APlaintextClientFailsTheHandshake) {
   const tls_context ctx(tls_util::server_config());
   event_loop loop;
@@ -1013,7 +1044,23 @@ struct starttls_case {
   std::size_t blob_bytes;
   bool reply_direct;
   bool pipeline_client_hello;  // the client does not wait for the 220
+  // A ClientHello of over a KiB (a long ALPN list): pipelined, it is more
+  // than the channel's one read of 512 bytes holds, so the rest of it waits
+  // in the read-ahead when STARTTLS is found.
+  bool long_client_hello = false;
 };
+
+// ALPN protocol names enough to make a ClientHello longer than a KiB, in the
+// wire format (a length byte before each); the server knows none of them.
+std::vector<unsigned char> long_alpn_list() {
+  std::vector<unsigned char> out;
+  for (int i = 0; i < 40; ++i) {
+    const std::string proto = "x-unknown-protocol-" + std::to_string(100 + i);
+    out.push_back(static_cast<unsigned char>(proto.size()));
+    out.insert(out.end(), proto.begin(), proto.end());
+  }
+  return out;
+}
 
 TEST(StartTls, TheServerSwitchesAfterItsReplyAndEverythingAfterIsEncrypted) {
   const tls_context ctx(tls_util::server_config());
@@ -1022,7 +1069,8 @@ TEST(StartTls, TheServerSwitchesAfterItsReplyAndEverythingAfterIsEncrypted) {
         starttls_case{"a MiB of plaintext ahead of the reply", 1 << 20, false, false},
         starttls_case{"reply written past the queue", 0, true, false},
         starttls_case{"ClientHello pipelined behind STARTTLS", 0, false, true},
-        starttls_case{"pipelined, reply past the queue", 0, true, true}}) {
+        starttls_case{"pipelined, reply past the queue", 0, true, true},
+        starttls_case{"a ClientHello longer than a read, pipelined", 0, false, true, true}}) {
     for (const framing_case& f : kCommandFramings) {
       SCOPED_TRACE(std::string(s.name) + ", " + f.name);
       SSL_CTX* raw = tls_util::raw_context(false);
@@ -1042,6 +1090,11 @@ TEST(StartTls, TheServerSwitchesAfterItsReplyAndEverythingAfterIsEncrypted) {
       peer->send_plain_first(before + "STARTTLS\n");
       peer->expect_plain = plain_answer.size();
       peer->hold_handshake = !s.pipeline_client_hello;
+      if (s.long_client_hello) {
+        const std::vector<unsigned char> alpn = long_alpn_list();
+        ASSERT_EQ(
+            0, SSL_set_alpn_protos(peer->ssl(), alpn.data(), static_cast<unsigned>(alpn.size())));
+      }
       peer->send("secret\n");
       ASSERT_TRUE(run_until(loop, [&] {
         peer->pump();

@@ -9,6 +9,7 @@
 // chat_room.h), and shared state, the room, that outlives the channels
 // registered in it.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -22,19 +23,28 @@
 namespace {
 
 const char kUsage[] =
-    "usage: chat [--host ADDR] [--port N] [--drain SECONDS]\n"
+    "usage: chat [--host ADDR] [--port N] [--nick-timeout SECONDS] [--idle-timeout SECONDS]\n"
+    "            [--drain SECONDS]\n"
     "  A chat room: the first line is your nickname, /quit leaves.\n"
-    "  --host ADDR        address to listen on (default 127.0.0.1)\n"
-    "  --port N           port to listen on (default 0: any free port)\n"
-    "  --drain SECONDS    on SIGINT or SIGTERM, let the messages in flight reach the\n"
-    "                     members for at most this long (default 5); a second signal,\n"
-    "                     or the end of that time, resets the rest\n"
-    "  --help, --version  this text; the program's version\n";
+    "  --host ADDR             address to listen on (default 127.0.0.1)\n"
+    "  --port N                port to listen on (default 0: any free port)\n"
+    "  --nick-timeout SECONDS  close a client that has not chosen a nickname this long\n"
+    "                          after it connected, telling it why (default 20, 0: never)\n"
+    "  --idle-timeout SECONDS  close a member that sends no line (an empty one will do)\n"
+    "                          and takes none of its output for this long\n"
+    "                          (default 300, 0: never)\n"
+    "  --drain SECONDS         on SIGINT or SIGTERM, let the messages in flight reach the\n"
+    "                          members for at most this long (default 5); a second signal,\n"
+    "                          or the end of that time, resets the rest\n"
+    "  --help, --version       this text; the program's version\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const cli::options options(argc, argv, "chat", kUsage, {"drain"});
+  const cli::options options(argc, argv, "chat", kUsage, {"nick-timeout", "idle-timeout", "drain"});
+  member_timeouts timeouts;
+  timeouts.nickname = std::chrono::seconds(options.number("nick-timeout", 20, 0, 86400));
+  timeouts.idle = std::chrono::seconds(options.number("idle-timeout", 300, 0, 86400));
   const std::chrono::seconds drain(options.number("drain", 5, 0, 3600));
   // The room is declared before the loop, so it is destroyed after it: the
   // loop destroys the members it owns first, and they leave a room that still
@@ -45,8 +55,8 @@ int main(int argc, char** argv) {
   loop.stop_on_signals();  // before announcing, so an early SIGTERM stops us cleanly
 
   // Each accepted connection becomes a member of the room, owned by the loop.
-  auto* server = loop.add(
-      std::make_unique<asynchat::listener>(asynchat::listener::of<chat_member>(std::ref(room))));
+  auto* server = loop.add(std::make_unique<asynchat::listener>(
+      asynchat::listener::of<chat_member>(std::ref(room), timeouts)));
   if (!server->listen(options.host(), options.port())) {
     std::fprintf(stderr, "chat: cannot listen: %s\n", server->error_text().c_str());
     return 1;

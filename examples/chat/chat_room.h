@@ -7,13 +7,27 @@
 // own callback: send() only queues, and the loop writes each channel's socket
 // when it gets to it.
 //
-// Each member's output goes into one line_queue, a producer that the member
-// keeps appending to while its channel drains it: however many lines wait, one
-// write event hands all of them to the socket, and what a member is behind is
-// a byte count (the channel's output backlog). Nobody waits for a slow
-// member: one that falls too far behind (past the hard limit, or above the
-// soft limit for longer than its time) is dropped, and the room is told. So a
-// room costs at most about members x the hard limit of user memory.
+// A line said to the room is stored once, in the room's log (room_log.h),
+// and every member reads the log from a cursor of its own (member_feed.h),
+// skipping its own lines; the lines for one member alone (its greeting, an
+// error, its goodbye) wait in its feed. The other design, a reference-counted
+// line per member queue, would still cost every member a pointer and a queue
+// entry per line; a cursor costs it nothing per line, and an append wakes
+// only the members that had caught up (one that lags already has its output
+// queued). What a member is behind is a byte count, its lag in the log
+// (its output backlog), and nobody waits for a slow member: one that falls
+// too far behind (past the hard limit, or above the soft limit for longer
+// than its time) is dropped, and the room is told.
+//
+// So the room's lines cost at most what its slowest member may lag: the
+// hard limit (4 MiB), plus the input of one loop turn that may land before
+// the drop, rounded up to the log's 16 KiB blocks, whatever the number of
+// members. Each member adds its own: at most one 16 KiB chunk taken from the
+// log that its socket has not accepted (and what the library gathers for a
+// socket that refuses bytes, at most 64 KiB), the lines for it alone
+// (counted in its backlog, so within the same limits), its input line (at
+// most 4 KiB), the channel itself, and in the kernel its socket buffers (64
+// KiB each way, which Linux doubles).
 //
 // Joins and departures are announced at once while they are few and the room
 // is small; otherwise they wait and go out together at most once per
@@ -24,13 +38,20 @@
 // 100 ms at 1,000 members to 1 s at 10,000): announcing stays near 10,000
 // writes a second, and newcomers keep joining at the same pace.
 //
+// Time bounds: a client that has not chosen a nickname within the nickname
+// timeout (20 s by default) is told so and closed; with an idle timeout, a
+// member that sends no line and takes none of its output for that long is
+// closed (set_idle_timeout()).
+//
 // Ownership: the room holds plain pointers to its members and owns none of
 // them. A member leaves the room before it is destroyed, so the room must
 // outlive every member (declare it before the event_loop that owns them).
-// A member's line_queue belongs to its channel, like any queued producer.
+// A member's feed producer belongs to its channel, like any queued producer.
 // Header-only, so that tests can build members on socketpairs.
 #ifndef ASYNCHAT_EXAMPLES_CHAT_CHAT_ROOM_H_
 #define ASYNCHAT_EXAMPLES_CHAT_CHAT_ROOM_H_
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,6 +66,8 @@
 #include "asynchat/asynchat.h"
 #include "asynchat/event_loop.h"
 #include "asynchat/log_writer.h"
+#include "member_feed.h"
+#include "room_log.h"
 
 class chat_member;
 
@@ -60,39 +83,14 @@ inline void chat_log(const std::string& line) {
   chat_log_writer().write(line + "\n", 1);
 }
 
-// The lines waiting for one client, as one growing string. The channel that
-// queued it owns it and deletes it once more() has found it empty; until then
-// the member that made it may append to it through the pointer it keeps, and
-// the destructor clears that pointer so that the member never appends to a
-// deleted queue.
-class line_queue : public producer {
- public:
-  // Makes *owner point to the new queue until it is deleted or detached.
-  explicit line_queue(line_queue** owner) : owner_(owner) { *owner_ = this; }
-  ~line_queue() override {
-    if (owner_ != nullptr) *owner_ = nullptr;
-  }
-  line_queue(const line_queue&) = delete;
-  line_queue& operator=(const line_queue&) = delete;
-
-  // For an owner that goes away before the channel deletes its producers.
-  void detach() { owner_ = nullptr; }
-  void append(const std::string& line) { lines_ += line; }
-
-  // Hands out everything appended so far as one chunk. Swapping the string
-  // out copies nothing, and the channel then offers the whole backlog to the
-  // socket in a single write.
-  std::string* more() override {
-    auto* chunk = new std::string;
-    chunk->swap(lines_);
-    return chunk;
-  }
-  // Counted in the channel's output backlog, which the limits watch.
-  std::size_t bytes_left() const override { return lines_.size(); }
-
- private:
-  line_queue** owner_;
-  std::string lines_;
+// The time bounds of a member's connection; zero turns one off.
+struct member_timeouts {
+  // A client that has not chosen a nickname this long after it connected is
+  // told so and closed.
+  std::chrono::milliseconds nickname{20000};
+  // A member that sends no line and takes no byte of its output for this
+  // long is closed (dispatcher::set_idle_timeout()).
+  std::chrono::milliseconds idle{0};
 };
 
 class chat_room {
@@ -111,9 +109,13 @@ class chat_room {
   static constexpr std::chrono::milliseconds max_batch_time{1000};
   static constexpr std::size_t announce_writes_per_second = 10000;
 
-  // The loop whose timers batch the announcements. Call once before members
-  // join.
+  chat_room();
+
+  // The loop whose timers batch the announcements and time the newcomers.
+  // Call once before members connect.
   void start(asynchat::event_loop& loop) { loop_ = &loop; }
+  // That loop, or nullptr before start().
+  asynchat::event_loop* loop() const { return loop_; }
 
   // Why nick cannot be used, or an empty string if it can.
   std::string refuse_nick(const std::string& nick) const;
@@ -121,11 +123,13 @@ class chat_room {
   void join(chat_member* m);
   // Removes m and announces it, as having left or been dropped.
   void leave(chat_member* m, bool dropped);
-  // Queues text for every member except skip (which may be nullptr), after
+  // Says text to every member except author (which may be nullptr), after
   // the announcements still waiting, so that nobody hears a member before
   // hearing it joined.
-  void broadcast(const std::string& text, const chat_member* skip);
+  void broadcast(const std::string& text, chat_member* author);
   std::size_t size() const { return members_.size(); }
+  // The bytes of storage the room's lines hold now.
+  std::size_t log_bytes() const { return log_.bytes_held(); }
 
  private:
   // Announcements waiting, in the order their events happened. Each event
@@ -143,6 +147,8 @@ class chat_room {
   void announce_batch(batch& b, const char* one, const char* many);
   static std::string names(const std::vector<std::string>& nicks, std::size_t from);
 
+  // Every line said to the room, once; the members read it at their cursors.
+  room_log log_;
   std::map<std::string, chat_member*> members_;
   asynchat::event_loop* loop_ = nullptr;
   batch joined_;
@@ -164,7 +170,8 @@ class chat_member : public async_chat {
   // (a client that does not read cannot flood the room either); above
   // soft_limit for soft_time, or past hard_limit at any moment, it is dropped
   // and the room carries on. A client that reads keeps its backlog near
-  // zero, since every write event hands the socket all that is waiting.
+  // zero: every write event hands its socket up to a 16 KiB chunk of what
+  // waits for it.
   static constexpr std::size_t high_water = 256 * 1024;
   static constexpr std::size_t soft_limit = 256 * 1024;
   static constexpr std::chrono::milliseconds soft_time{3000};
@@ -174,9 +181,22 @@ class chat_member : public async_chat {
   // member flooding at loopback speed would have every reader dropped.
   static constexpr double input_rate = 1024.0 * 1024;
   static constexpr double input_burst = 256.0 * 1024;
+  // The kernel's buffers for each member's socket (Linux reserves twice
+  // this, for its own bookkeeping). Left to grow by themselves they reach
+  // megabytes for a member that stops reading, in kernel memory that the
+  // limits above cannot see: a thousand such members once took 1.7 GiB and
+  // put the kernel under memory pressure, which then reset other
+  // connections. Lines waiting beyond these wait in the room's log instead,
+  // once for everyone; input beyond them waits in the client, for the flood
+  // control to take.
+  static constexpr int socket_buffer = 64 * 1024;
 
-  chat_member(int fd, chat_room& room) : async_chat(fd), room_(room) {
+  chat_member(int fd, chat_room& room, const member_timeouts& timeouts = {})
+      : async_chat(fd), room_(room), feed_(*this) {
     set_terminator("\n");
+    for (const int option : {SO_SNDBUF, SO_RCVBUF}) {
+      ::setsockopt(fd, SOL_SOCKET, option, &socket_buffer, sizeof socket_buffer);
+    }
     output_limits limits;
     limits.high_water = high_water;
     limits.low_water = high_water / 4;
@@ -184,17 +204,23 @@ class chat_member : public async_chat {
     limits.soft_time = soft_time;
     limits.hard_limit = hard_limit;
     set_output_limits(limits);
-    send_line("* welcome! choose a nickname");
+    // Any line is progress, an empty one too (a client may send one to keep
+    // a quiet connection), and so is a byte of output taken.
+    if (timeouts.idle.count() > 0) {
+      set_idle_timeout(timeouts.idle, reported_progress | output_progress);
+    }
+    start_nickname_deadline(timeouts.nickname);
+    say("* welcome! choose a nickname");
   }
   // Channels can also end without handle_close(): after a socket error, an
   // exception in a callback, or when the loop is destroyed. Leaving here too
-  // keeps the room from holding a dangling pointer in every case. The line
-  // queue outlives this destructor (the channel base deletes its producers
-  // afterwards), so it must forget the pointer it would clear.
+  // keeps the room from holding a dangling pointer in every case. The feed
+  // producer outlives this destructor (the channel base deletes its
+  // producers afterwards); the feed, destroyed here, detaches it.
   ~chat_member() override {
     leave_room(false);
-    if (tail_ != nullptr) tail_->detach();
     if (resume_timer_ != 0 && loop() != nullptr) loop()->cancel(resume_timer_);
+    if (nickname_timer_ != 0 && room_.loop() != nullptr) room_.loop()->cancel(nickname_timer_);
   }
 
   const std::string& nick() const { return nick_; }
@@ -203,10 +229,13 @@ class chat_member : public async_chat {
   std::uint64_t joined_at() const { return joined_at_; }
   void set_joined_at(std::uint64_t event) { joined_at_ = event; }
 
-  // Queues one line for this member's client. Other members call this from
-  // their own callbacks; the output limits decide when it is too much.
+  // What this member is still to be sent; the room appends to it.
+  member_feed& feed() { return feed_; }
+
+  // Queues one line for this member's client alone. Other members call this
+  // from their own callbacks; the output limits decide when it is too much.
   void say(const std::string& text) {
-    if (!closing_) send_line(text);
+    if (!closing_) feed_.say(text + "\r\n");
   }
 
   // A member that used up its input allowance reads nothing until the
@@ -237,6 +266,7 @@ class chat_member : public async_chat {
 
   void found_terminator() override {
     if (closing_) return;
+    note_progress();
     std::string line;
     line.swap(line_);
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -262,6 +292,7 @@ class chat_member : public async_chat {
     }
     closing_ = true;
     leave_room(behind);
+    feed_.stop();  // nothing more reaches this client
   }
 
  private:
@@ -283,16 +314,15 @@ class chat_member : public async_chat {
     allowance_time_ = now;
     allowance_ = std::min(input_burst, allowance_ + elapsed.count() * input_rate);
   }
-  // Appends to the tail while it is the last thing queued. Once the channel
-  // has deleted it (tail_ is then null), or should anything else ever be
-  // queued behind it, a new queue starts, so that lines keep their order.
-  void send_line(const std::string& text) {
-    if (tail_ == nullptr || producer_fifo.back() != tail_) {
-      if (tail_ != nullptr) tail_->detach();
-      send_new<line_queue>(&tail_);
-    }
-    tail_->append(text + "\r\n");
-    update_interest();
+  void start_nickname_deadline(std::chrono::milliseconds timeout) {
+    if (timeout.count() <= 0 || room_.loop() == nullptr) return;
+    const long ms = static_cast<long>(timeout.count());
+    const std::string limit =
+        ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    nickname_timer_ = room_.loop()->call_after(timeout, [this, limit] {
+      nickname_timer_ = 0;
+      if (!in_room_ && !closing_) leave_with("error: no nickname chosen within " + limit);
+    });
   }
 
   void choose_nick(const std::string& nick) {
@@ -300,12 +330,16 @@ class chat_member : public async_chat {
     if (!problem.empty()) return say("error: " + problem);
     nick_ = nick;
     in_room_ = true;
+    if (nickname_timer_ != 0) room_.loop()->cancel(nickname_timer_);
+    nickname_timer_ = 0;
     room_.join(this);
   }
 
+  // Hears the room up to now, not what is said after.
   void leave_room(bool dropped) {
     if (!in_room_) return;
     in_room_ = false;
+    feed_.leave_room();
     room_.leave(this, dropped);
   }
 
@@ -315,25 +349,32 @@ class chat_member : public async_chat {
     leave_room(false);
     closing_ = true;
     line_.clear();
-    send_line(goodbye);
+    feed_.say(goodbye + "\r\n");
     close_after_output();
   }
 
   chat_room& room_;
   std::string nick_;
   std::string line_;
-  // The line queue that new lines go to; owned by the channel's queue.
-  line_queue* tail_ = nullptr;
+  member_feed feed_;
   std::uint64_t joined_at_ = 0;
   // Flood control: the bytes the member may still send now, as of when.
   double allowance_ = input_burst;
   std::chrono::steady_clock::time_point allowance_time_ = std::chrono::steady_clock::now();
   asynchat::event_loop::timer_id resume_timer_ = 0;
+  // Closes a newcomer that has not chosen a nickname in time; a timer of the
+  // room's loop.
+  asynchat::event_loop::timer_id nickname_timer_ = 0;
   bool in_room_ = false;
   // Set once the connection is ending: input is ignored and nothing more is
   // queued.
   bool closing_ = false;
 };
+
+// The room tells a member's feed when its lag passes a bound its channel's
+// limits watch, so that they are checked at once.
+inline chat_room::chat_room()
+    : log_({chat_member::high_water, chat_member::soft_limit, chat_member::hard_limit}) {}
 
 inline std::string chat_room::refuse_nick(const std::string& nick) const {
   if (nick.empty() || nick.size() > max_nick) return "nickname must be 1 to 16 characters";
@@ -374,6 +415,7 @@ inline void chat_room::join(chat_member* m) {
     list += " and " + std::to_string(members_.size() - here.size()) + " others";
   }
   members_[m->nick()] = m;
+  m->feed().enter(log_);
   m->say("* you are " + m->nick() + "; here: " + (list.empty() ? "nobody else" : list));
   m->set_joined_at(++events_);
   joined_.nicks.push_back(m->nick());
@@ -430,28 +472,35 @@ inline void chat_room::announce_batch(batch& waiting, const char* one, const cha
   if (waiting.nicks.empty()) return;
   batch b;
   std::swap(b, waiting);
-  // Nearly every member hears the whole batch; only those who joined during
-  // it hear a part, so the line is built once per distinct part.
-  std::map<std::size_t, std::string> lines;
+  const std::string whole = "* " + names(b.nicks, 0) + (b.nicks.size() == 1 ? one : many) + "\r\n";
+  const room_log::offset at = log_.append(whole);
+  log_.wake_waiting();
+  // Nearly every member hears the whole batch from the log. Those who joined
+  // during it skip that line and hear only of what came after their join,
+  // one line per distinct part, built once.
+  std::map<std::size_t, std::string> parts;
   for (const auto& entry : members_) {
     chat_member* m = entry.second;
+    if (m->joined_at() < b.events.front()) continue;
+    m->feed().skip(at, at + whole.size());
     const auto first = std::upper_bound(b.events.begin(), b.events.end(), m->joined_at());
     const auto from = static_cast<std::size_t>(first - b.events.begin());
     if (from == b.nicks.size()) continue;
-    auto line = lines.find(from);
-    if (line == lines.end()) {
+    auto part = parts.find(from);
+    if (part == parts.end()) {
       const bool single = b.nicks.size() - from == 1;
-      line = lines.emplace(from, "* " + names(b.nicks, from) + (single ? one : many)).first;
+      part = parts.emplace(from, "* " + names(b.nicks, from) + (single ? one : many)).first;
     }
-    m->say(line->second);
+    m->say(part->second);
   }
 }
 
-inline void chat_room::broadcast(const std::string& text, const chat_member* skip) {
+inline void chat_room::broadcast(const std::string& text, chat_member* author) {
   if (!joined_.nicks.empty() || !left_.nicks.empty() || !dropped_.nicks.empty()) announce();
-  for (const auto& entry : members_) {
-    if (entry.second != skip) entry.second->say(text);
-  }
+  const std::string line = text + "\r\n";
+  const room_log::offset at = log_.append(line);
+  if (author != nullptr) author->feed().skip(at, at + line.size());
+  log_.wake_waiting();
 }
 
 #endif  // ASYNCHAT_EXAMPLES_CHAT_CHAT_ROOM_H_

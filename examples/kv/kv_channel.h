@@ -11,7 +11,12 @@
 //   QUIT                                 +bye, and the server closes the connection
 //
 // Anything else gets -ERR and a reason. A key is 1 to 250 bytes, none of them
-// a space or a control byte.
+// a space or a control byte. A SET whose key is bad, or whose value would not
+// fit in the store's bound ("-ERR out of memory: the value needs N bytes, F
+// are free"), is answered as soon as its line is read, and its value is then
+// skipped, unread by anyone, so that the connection stays in step. A length
+// that cannot be read, or one above the longest value, ends the connection
+// after the reply.
 //
 // Both channels read a length-prefixed body with expect_bytes(): the body and
 // its CR LF are one counted unit, whatever bytes it holds, after which the
@@ -27,10 +32,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "asynchat/asynchat.h"
@@ -58,54 +63,139 @@ inline std::string set_command(const std::string& key, const std::string& value)
   return "SET " + key + " " + std::to_string(value.size()) + "\r\n" + value + "\r\n";
 }
 
-// The keys and values, with a bound on how many bytes of them it holds.
-// Values are shared, never copied: a GET reply sends the stored string
-// itself (see value_producer).
+// What malloc takes for a request of n bytes: glibc hands out chunks of a
+// multiple of 16 bytes with 8 of its own in each, 32 at least, and maps a
+// large request (from 128 KiB, unless it has raised that mark) on pages of
+// its own, with 16 bytes of its own.
+constexpr std::size_t heap_bytes(std::size_t n) {
+  constexpr std::size_t page = 4096;
+  if (n >= 128 * 1024) return (n + 16 + page - 1) / page * page;
+  return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16);
+}
+// What a std::string of this capacity allocates: nothing while it fits in
+// the string itself (15 bytes, in libstdc++), else its bytes and a NUL.
+constexpr std::size_t string_heap_bytes(std::size_t capacity) {
+  return capacity <= 15 ? 0 : heap_bytes(capacity + 1);
+}
+// The capacity an empty std::string has after reserve(n): libstdc++ grows
+// it to at least twice the 15 bytes it holds inline.
+constexpr std::size_t reserved_capacity(std::size_t n) {
+  return n <= 15 ? 15 : std::max<std::size_t>(n, 30);
+}
+
+// The keys and values, with a bound on the bytes they take. Values are
+// shared, never copied: a GET reply sends the stored string itself (see
+// value_producer).
+//
+// What counts against the bound is what the store's entries really
+// allocate: per entry a tree node (holding the key, and the key's own
+// storage when it is longer than a string holds inline) and the value's
+// block (its counts and string, then the value's bytes), each as malloc
+// rounds it. A value counts for as long as it exists: from the moment a SET
+// announces it (reserve()) until the last reply sending it is done, even
+// after it was replaced or deleted. So max_bytes bounds the memory of the
+// store, of the values being read into it and of the values being sent,
+// whatever the clients do; each connection's own buffers are bounded apart
+// (see server_channel).
+//
+// Ownership: the store must outlive every value it handed out, so every
+// channel using it (declare it before the event loop).
 class store {
  public:
   using value = std::shared_ptr<const std::string>;
 
   explicit store(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  ~store() { map_.clear(); }  // before the counts the values give back to
+  store(const store&) = delete;
+  store& operator=(const store&) = delete;
+
+  // What a new entry costs once stored: a key of key_size bytes and a value
+  // held in a string of value_capacity (see reserved_capacity()).
+  static constexpr std::size_t entry_bytes(std::size_t key_size, std::size_t value_capacity) {
+    return node_bytes + string_heap_bytes(key_size) + value_bytes(value_capacity);
+  }
 
   // The value stored under key, or null.
   value get(const std::string& key) const {
     const auto it = map_.find(key);
     return it == map_.end() ? nullptr : it->second;
   }
-  // Stores v under key; false, storing nothing, when the keys and values
-  // would then add up to more than max_bytes. A value it replaces no longer
-  // counts (replies still sending it keep it alive until they are done).
-  bool put(const std::string& key, std::string v) {
+  // Claims bytes of the bound, for a value about to be read; false, claiming
+  // nothing, when they do not fit. The claim is given back by release(), or
+  // spent by put().
+  bool reserve(std::size_t bytes) {
+    if (bytes > free_bytes()) return false;
+    bytes_ += bytes;
+    return true;
+  }
+  void release(std::size_t bytes) { bytes_ -= bytes; }
+  // Stores v under key in place of a claim of entry_bytes(key.size(),
+  // v.capacity()) made for it: what the entry does not take of the claim (its
+  // node, for a key already there) is given back. A value it replaces
+  // counts until the replies still sending it are done.
+  void put(const std::string& key, std::string v, std::size_t claimed) {
+    release(claimed);
+    const std::size_t capacity = v.capacity();
+    auto block = std::make_shared<value_block>(std::move(v), *this);
+    value shared(block, &block->bytes);
     const auto it = map_.find(key);
-    const std::size_t old = it == map_.end() ? 0 : key.size() + it->second->size();
-    const std::size_t after = bytes_ - old + key.size() + v.size();
-    if (after > max_bytes_) return false;
-    auto shared = std::make_shared<const std::string>(std::move(v));
     if (it == map_.end()) {
-      map_.emplace(key, std::move(shared));
+      const auto placed = map_.emplace(key, std::move(shared)).first;
+      bytes_ += node_bytes + string_heap_bytes(placed->first.capacity());
     } else {
       it->second = std::move(shared);
     }
-    bytes_ = after;
+    bytes_ += value_bytes(capacity);
+  }
+  // Claims and stores in one step; false, storing nothing, when the entry
+  // does not fit.
+  bool put(const std::string& key, std::string v) {
+    const std::size_t claim = entry_bytes(key.size(), v.capacity());
+    if (!reserve(claim)) return false;
+    put(key, std::move(v), claim);
     return true;
   }
   bool erase(const std::string& key) {
     const auto it = map_.find(key);
     if (it == map_.end()) return false;
-    bytes_ -= key.size() + it->second->size();
-    map_.erase(it);
+    bytes_ -= node_bytes + string_heap_bytes(it->first.capacity());
+    map_.erase(it);  // the value gives back its own bytes once unused
     return true;
   }
   void clear() {
-    map_.clear();
-    bytes_ = 0;
+    while (!map_.empty()) erase(map_.begin()->first);
   }
+  // Every byte counted: entries, values still in use, claims.
   std::size_t bytes() const { return bytes_; }
+  std::size_t max_bytes() const { return max_bytes_; }
+  std::size_t free_bytes() const { return max_bytes_ - std::min(bytes_, max_bytes_); }
+  std::size_t size() const { return map_.size(); }
 
  private:
-  std::unordered_map<std::string, value> map_;
+  // A value and what it gives back to the store when the last reference to
+  // it goes.
+  struct value_block {
+    value_block(std::string v, store& s) : bytes(std::move(v)), owner(s), cost(bytes.capacity()) {}
+    ~value_block() { owner.bytes_ -= value_bytes(cost); }
+    value_block(const value_block&) = delete;
+    value_block& operator=(const value_block&) = delete;
+    std::string bytes;
+    store& owner;
+    std::size_t cost;  // the capacity it was charged for
+  };
+  using map_type = std::map<std::string, value, std::less<>>;
+  // A red-black tree node: its colour and three links, then the entry.
+  static constexpr std::size_t node_bytes =
+      heap_bytes(4 * sizeof(void*) + sizeof(map_type::value_type));
+  // make_shared's block: two counts and a virtual table pointer, then the
+  // value_block; then the value's own storage.
+  static constexpr std::size_t value_bytes(std::size_t capacity) {
+    return heap_bytes(2 * sizeof(void*) + sizeof(value_block)) + string_heap_bytes(capacity);
+  }
+
+  map_type map_;
   std::size_t bytes_ = 0;
-  std::size_t max_bytes_;
+  const std::size_t max_bytes_;
 };
 
 // Sends a stored value in chunks. It shares the value with the store, so
@@ -140,7 +230,10 @@ struct server_limits {
   std::chrono::milliseconds idle_timeout{0};
 };
 
-// One client of the server.
+// One client of the server. What it holds of its own is bounded: its
+// command line (max_line), its replies (about high_water, then reading
+// stops), and the value of a SET being read, which the store's bound counts
+// (store::reserve()).
 class server_channel : public async_chat {
  public:
   static constexpr std::size_t max_key = 250;
@@ -167,16 +260,14 @@ class server_channel : public async_chat {
       set_idle_timeout(limits.idle_timeout, reported_progress | output_progress);
     }
   }
+  // A value cut off by the end of the connection gives back its claim.
+  ~server_channel() override { drop_value(); }
 
   // Input comes in pieces of any size: the command line, or the value a SET
   // announced, is assembled here.
   void collect_incoming_data(const std::string& data) override {
     if (closing_) return;  // the client is going away; ignore what it still sends
-    // The count bounds a value: at most max_value bytes and its CR LF.
-    if (reading_value_) {
-      value_ += data;
-      return;
-    }
+    if (reading_ != reading::line) return take_value_bytes(data);
     if (line_.size() + data.size() > max_line) return reply_and_close("-ERR line too long\r\n");
     line_ += data;
   }
@@ -184,7 +275,7 @@ class server_channel : public async_chat {
   // A command line is complete, or the counted value of a SET.
   void found_terminator() override {
     if (closing_) return;
-    if (reading_value_) return finish_set();
+    if (reading_ != reading::line) return finish_set();
     std::string line;
     line.swap(line_);
     run_command(line);
@@ -226,9 +317,13 @@ class server_channel : public async_chat {
     }
   }
 
+  // What the input is: a command line, or the counted bytes of a SET's value
+  // and its CR LF, kept for the store or skipped.
+  enum class reading { line, value, skipped_value };
+
   // "key n": n bytes and CR LF follow as one counted unit. The length is
-  // split off at the last space, so a key with a space in it is read (and
-  // refused) like any other bad key, its value skipped.
+  // split off at the last space, so a key with a space in it is refused like
+  // any other bad key, its value skipped.
   void start_set(const std::string& arg) {
     const std::size_t space = arg.rfind(' ');
     std::size_t n = 0;
@@ -241,23 +336,52 @@ class server_channel : public async_chat {
     // also have us read as much as any client cares to announce.
     if (n > max_value_) return reply_and_close("-ERR value too large\r\n");
     key_ = arg.substr(0, space);
-    reading_value_ = true;
+    value_left_ = n;
+    trailer_.clear();
     expect_bytes(n + 2);  // framing returns to CR LF after it
+    // A value that will not be stored is refused before a byte of it is
+    // read, and skipped as it comes: the reply goes out now, in its place
+    // among the replies, and nothing of the value is held.
+    reading_ = reading::skipped_value;
+    if (!valid_key(key_)) return send("-ERR bad key\r\n");
+    const std::size_t claim = store::entry_bytes(key_.size(), reserved_capacity(n));
+    if (!store_.reserve(claim)) {
+      return send("-ERR out of memory: the value needs " + std::to_string(claim) + " bytes, " +
+                  std::to_string(store_.free_bytes()) + " are free\r\n");
+    }
+    claimed_ = claim;
+    value_.reserve(n);  // the capacity the claim was made for
+    reading_ = reading::value;
+  }
+
+  // A piece of the counted unit: the value's bytes, then its CR LF.
+  void take_value_bytes(const std::string& data) {
+    const std::size_t body = std::min(data.size(), value_left_);
+    if (reading_ == reading::value) value_.append(data, 0, body);
+    value_left_ -= body;
+    trailer_.append(data, body, std::string::npos);  // the count ends after two
   }
 
   void finish_set() {
-    reading_value_ = false;
-    std::string value;
-    value.swap(value_);
+    const bool keep = reading_ == reading::value;
+    reading_ = reading::line;
     // The count ends where the length said the value's CR LF is; anything
     // else there means the length was wrong and we are out of step.
-    if (value.size() < 2 || value.compare(value.size() - 2, 2, "\r\n") != 0) {
-      return reply_and_close("-ERR value not followed by CRLF\r\n");
-    }
-    value.resize(value.size() - 2);
+    if (trailer_ != "\r\n") return reply_and_close("-ERR value not followed by CRLF\r\n");
     note_progress();
-    if (!valid_key(key_)) return send("-ERR bad key\r\n");
-    send(store_.put(key_, std::move(value)) ? "+OK\r\n" : "-ERR out of memory\r\n");
+    if (!keep) return;  // its reply went out when the SET line was read
+    std::string value;
+    value.swap(value_);
+    store_.put(key_, std::move(value), claimed_);
+    claimed_ = 0;
+    send("+OK\r\n");
+  }
+
+  // Gives back the value being read, and its claim.
+  void drop_value() {
+    std::string().swap(value_);
+    store_.release(claimed_);
+    claimed_ = 0;
   }
 
   void send_value(const std::string& key) {
@@ -273,17 +397,20 @@ class server_channel : public async_chat {
   void reply_and_close(const std::string& reply) {
     closing_ = true;
     line_.clear();
-    value_.clear();
+    drop_value();
     send(reply);
     close_after_output();
   }
 
   store& store_;
   const std::size_t max_value_;
-  std::string line_;   // the command line being assembled
-  std::string key_;    // the key of the SET whose value is being read
-  std::string value_;  // that value, with its CR LF once complete
-  bool reading_value_ = false;
+  std::string line_;     // the command line being assembled
+  std::string key_;      // the key of the SET whose value is being read
+  std::string value_;    // that value, as far as it came
+  std::string trailer_;  // what came after its bytes: their CR LF
+  std::size_t value_left_ = 0;
+  std::size_t claimed_ = 0;  // the store's bytes claimed for the value
+  reading reading_ = reading::line;
   bool closing_ = false;
 };
 

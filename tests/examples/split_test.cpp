@@ -153,6 +153,9 @@ struct kv_exchange {
   bool end_of_stream = false;
 };
 
+// What a key of one byte with a value of up to 15 costs the store.
+constexpr std::size_t kv_entry = kv::store::entry_bytes(1, kv::reserved_capacity(0));
+
 TEST(KvSplits, ServerRepliesDoNotDependOnHowCommandsAndValuesArrive) {
   const std::vector<kv_exchange> cases = {
       {"binary_value_then_get_and_del",
@@ -169,8 +172,13 @@ TEST(KvSplits, ServerRepliesDoNotDependOnHowCommandsAndValuesArrive) {
        true, 4},
       {"wrong_length_is_found_at_the_crlf", "SET k 3\r\nabcd\r\nGET k\r\n",
        "-ERR value not followed by CRLF\r\n", true},
-      {"out_of_memory_keeps_the_connection", "SET a 4\r\nxxxx\r\nSET b 4\r\nyyyy\r\nGET b\r\n",
-       "+OK\r\n-ERR out of memory\r\n$-1\r\n", false, 1024, 8},
+      // Room for one entry with a short value, and 8 bytes more: the second
+      // SET is refused at its line, and its value (which reads like a
+      // command) skipped, whole or in pieces.
+      {"out_of_memory_skips_the_value", "SET a 4\r\nxxxx\r\nSET b 7\r\nGET a\r\n\r\nGET b\r\n",
+       "+OK\r\n-ERR out of memory: the value needs " + std::to_string(kv_entry) +
+           " bytes, 8 are free\r\n$-1\r\n",
+       false, 1024, kv_entry + 8},
       {"client_gone_in_a_value", "SET k 9\r\nabc", "", true, 1024, 1024, true},
   };
   for (const kv_exchange& c : cases) {

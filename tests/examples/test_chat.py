@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from exlib import LineClient, Server, run_nc, run_tests  # noqa: E402
@@ -216,6 +217,53 @@ def test_input_the_server_refuses():
         assert alice.line() == b"* bob left"
         alice.close()
         bob.close()
+
+
+def test_newcomers_and_idle_members_are_timed():
+    # A client has one second to choose a nickname, however busy it keeps the
+    # server meanwhile; a member that sends no line and takes no output for
+    # two seconds is closed, and an empty line now and then keeps it.
+    deadline_line = b"error: no nickname chosen within 1 s"
+    with Server([CHAT, "--port", "0", "--nick-timeout", "1", "--idle-timeout", "2"]) as srv:
+        silent = LineClient(srv.host, srv.port)
+        retrying = LineClient(srv.host, srv.port)
+        assert silent.line() == WELCOME and retrying.line() == WELCOME
+        quick = join(srv, b"quick")
+        keeper = join(srv, b"keeper", here=[b"quick"])
+        assert quick.line() == b"* keeper joined"
+        refusals, reply, until = 0, b"", time.monotonic() + 10
+        while reply != deadline_line and time.monotonic() < until:
+            retrying.send(b"*\r\n")
+            reply = retrying.line()
+            if reply != deadline_line:
+                assert reply.startswith(b"error: nickname may hold only"), reply
+                refusals += 1
+                time.sleep(0.1)
+        assert reply == deadline_line, f"still open after {refusals} refusals in 10 s"
+        assert refusals >= 3, f"closed after {refusals} refusals"
+        retrying.expect_eof()
+        assert silent.line() == deadline_line
+        silent.expect_eof()
+        # Both members outlived the nickname timeout.
+        quick.send(b"still here\r\n")
+        assert keeper.line() == b"quick: still here"
+        # keeper keeps its connection with empty lines; quick, silent in a
+        # quiet room, is closed two to four seconds after its last line.
+        said = time.monotonic()
+        while time.monotonic() - said < 8:
+            keeper.send(b"\r\n")
+            try:
+                if keeper.line(timeout=0.5) == b"* quick left":
+                    break
+            except AssertionError:
+                continue  # no line within the half second
+        waited = time.monotonic() - said
+        assert 2 <= waited < 8, f"quick left after {waited:.1f} s"
+        quick.expect_eof(allow_reset=True)
+        with join(srv, b"late", here=[b"keeper"]).sock:
+            assert keeper.line() == b"* late joined"
+        for c in (silent, retrying, quick, keeper):
+            c.close()
 
 
 def test_nc_member():

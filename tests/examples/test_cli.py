@@ -24,7 +24,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from exlib import Server, StreamReset, read_to_eof, run_tests  # noqa: E402
+from exlib import Server, StreamReset, read_to_eof, read_until, run_tests  # noqa: E402
 
 SOURCE, VERSION = sys.argv[1:3]
 BINARIES = dict(arg.split("=", 1) for arg in sys.argv[3:])
@@ -73,6 +73,8 @@ REFUSED = [
     (("httpd",), ["--workers", "0"], "bad value for --workers: 0"),
     (("httpd",), ["--workers", "2x"], "bad value for --workers: 2x"),
     (("httpd",), ["--idle-timeout", "soon"], "bad value for --idle-timeout: soon"),
+    (("chat",), ["--nick-timeout", "-1"], "bad value for --nick-timeout: -1"),
+    (("chat",), ["--idle-timeout=soon"], "bad value for --idle-timeout: soon"),
     (("kv",), ["--max-value", "-1"], "bad value for --max-value: -1"),
     (("kv",), ["--max-memory=lots"], "bad value for --max-memory: lots"),
     (("kv",), ["--connect"], "missing value for --connect"),
@@ -85,7 +87,8 @@ REFUSED = [
 # Every option a program knows, in both spellings, and it starts.
 ACCEPTED = {
     "echo": ["--host", "127.0.0.1", "--port=0", "--idle-timeout", "5", "--drain=1"],
-    "chat": ["--host=127.0.0.1", "--port", "0", "--drain", "1"],
+    "chat": ["--host=127.0.0.1", "--port", "0", "--nick-timeout", "5", "--idle-timeout=60",
+             "--drain", "1"],
     "httpd": ["--port", "0", "--workers", "2", "--idle-timeout=5", "--cache-max-age", "60",
               "--quiet", "--open-file-cache", "10", "--drain", "1"],
     "kv": ["--host", "127.0.0.1", "--port=0", "--max-value", "10", "--max-memory=100",
@@ -231,23 +234,31 @@ def lines(count, fill, eol):
 
 
 ECHO_LINES = lines(100000, b"e", b"\n")  # 10.8 MB, more than the sockets hold
-CHAT_LINES = lines(2000, b"c", b"\r\n")
+CHAT_LINES = lines(4000, b"c", b"\r\n")  # 0.4 MB, more than a member's socket holds
 KV_VALUE = os.urandom(1 << 20)
 KV_REPLY = b"$%d\r\n%s\r\n" % (len(KV_VALUE), KV_VALUE)
 BIG_FILE = open(os.path.join(SITE, "big.bin"), "rb").read()
 
 
 def feed_chat(srv, client):
-    """Joins as "owed"; then another member sends lines to the room."""
+    """Joins as "owed"; then another member says lines to the room, and a
+    third hears them all: the room has said more than the owed member's
+    socket holds."""
     client.send(b"owed\r\n")
     deadline = time.monotonic() + 15
     while b"you are owed" not in client.sock.recv(4096, socket.MSG_PEEK):
         assert time.monotonic() < deadline, "no welcome"
         time.sleep(0.02)
     client.stage = "welcomed"
-    with socket.create_connection((srv.host, srv.port), timeout=60) as talker:
+    with socket.create_connection((srv.host, srv.port), timeout=60) as witness, \
+            socket.create_connection((srv.host, srv.port), timeout=60) as talker:
+        witness.sendall(b"witness\r\n")
+        read_until(witness, b"* you are witness", timeout=15)
         talker.sendall(b"talker\r\n" + CHAT_LINES)
         client.stage = "talker sent its lines"
+        last_line = b"talker: " + CHAT_LINES.rsplit(b"\r\n", 2)[-2] + b"\r\n"
+        read_until(witness, last_line, timeout=30)
+        client.stage = "the room said them all"
         client.fed = True
         talker.recv(1)  # stays in the room until the server closes
 
@@ -258,14 +269,14 @@ def whole_lines(data, sent, eol):
 
 # Per server: how to start it for these tests; the requests of a client it
 # then owes replies; what a whole answer is; and whether a second signal
-# leaves replies unsent, which the client then sees as a reset. chat's
-# replies are small enough to be in the kernel's buffers by then (a member
-# who fell further behind would be dropped), and are delivered.
+# leaves replies unsent, which the client then sees as a reset. chat keeps
+# a member's socket buffers at 64 KiB, so the room's lines beyond them wait
+# in the server, and are cut by the second signal like any other reply.
 OWED = {
     "echo": ([], lambda srv, c: c.send(ECHO_LINES),
              lambda data: whole_lines(data, ECHO_LINES, b"\n"), True),
     "chat": ([], feed_chat,
-             lambda data: data.count(b"talker: ") > 0 and data.endswith(b"\r\n"), False),
+             lambda data: data.count(b"talker: ") > 0 and data.endswith(b"\r\n"), True),
     "httpd": (["--root", SITE, "--quiet"],
               lambda srv, c: c.send(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"),
               lambda data: data.startswith(b"HTTP/1.1 200 ") and data.endswith(BIG_FILE), True),

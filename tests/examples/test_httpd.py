@@ -107,6 +107,16 @@ def settled_fd_count(pid, timeout=5.0):
     return counts[-1]
 
 
+def wait_fd_count_back_to(pid, count, timeout=exlib.IO_TIMEOUT):
+    """Waits until the server holds no more than count descriptors: a
+    connection it was done with no longer counts, however long a loaded
+    machine kept the server from running meanwhile."""
+    deadline = time.monotonic() + timeout
+    while (now := fd_count(pid)) > count:
+        assert time.monotonic() < deadline, f"{now} descriptors held, {count} before the connection"
+        time.sleep(0.02)
+
+
 # --- a raw HTTP client, for exact bytes on the wire
 
 
@@ -776,6 +786,10 @@ def test_pipelining_holds_one_file(site, srv):
         assert held <= 2, f"{held} descriptors for one connection pipelining {path!r}"
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
         sock.close()
+        # The reset connection's socket and file go before the next one is
+        # counted, or a count that merely stopped changing while the server
+        # waited for the processor would hold both.
+        wait_fd_count_back_to(pid, base)
     assert curl(url(srv, "/a.txt")).stdout == site.files["/a.txt"]
 
 

@@ -6,6 +6,7 @@ usage: test_kv.py KV_BINARY SOURCE_DIR
 
 import os
 import random
+import re
 import select
 import socket
 import subprocess
@@ -157,25 +158,102 @@ def test_bad_lengths_and_too_large_values_end_the_connection():
             srv.__exit__(None, None, None)
 
 
-def test_max_memory_refuses_what_does_not_fit():
-    # Keys and values count: the store holds at most 100 bytes of them.
+OUT_OF_MEMORY = re.compile(rb"-ERR out of memory: the value needs (\d+) bytes, (\d+) are free\r\n")
+
+
+def refused(needs, free):
+    return b"-ERR out of memory: the value needs %d bytes, %d are free\r\n" % (needs, free)
+
+
+def entry_cost(key, size):
+    """What the store charges for key with a value of size bytes, as a server
+    without room for anything says when it refuses the SET."""
+    with kv_server("--max-memory", "0") as srv:
+        reply = conversation(srv, b"SET %s %d\r\n%s\r\nQUIT\r\n" % (key, size, b"v" * size))
+    m = OUT_OF_MEMORY.match(reply)
+    assert m and m.group(2) == b"0", reply
+    return int(m.group(1))
+
+
+def test_max_memory_counts_what_the_store_allocates():
+    # An entry costs its node and its value's block, not only its bytes: far
+    # more than the key and value of a small entry.
+    a49, b49, c0, c8, d40, z500 = (entry_cost(k, n) for k, n in
+                                   [(b"a", 49), (b"b", 49), (b"c", 0), (b"c", 8), (b"d", 40),
+                                    (b"z", 500)])
+    assert c0 >= 100 and a49 > c0 and z500 > a49 + 400, (c0, a49, z500)
+    full = a49 + b49
     steps = [
-        (set_cmd(b"a", b"x" * 49), b"+OK\r\n"),  # 50
-        (set_cmd(b"b", b"y" * 49), b"+OK\r\n"),  # 100: exactly full
-        (set_cmd(b"c", b""), b"-ERR out of memory\r\n"),  # 101
+        (set_cmd(b"a", b"x" * 49), b"+OK\r\n"),
+        (set_cmd(b"b", b"y" * 49), b"+OK\r\n"),  # exactly full
+        (set_cmd(b"c", b""), refused(c0, 0)),
         (b"GET c\r\n", b"$-1\r\n"),
-        (set_cmd(b"z", b"z" * 500), b"-ERR out of memory\r\n"),  # more than all of it
-        (set_cmd(b"a", b"x" * 40), b"+OK\r\n"),  # a replaced value frees its bytes: 91
-        (set_cmd(b"c", b"c" * 8), b"+OK\r\n"),  # 100
-        (b"DEL a\r\n", b":1\r\n"),  # 59
-        (set_cmd(b"d", b"d" * 40), b"+OK\r\n"),  # 100
-        (b"GET b\r\nGET d\r\n", bulk(b"y" * 49) + bulk(b"d" * 40)),
+        (set_cmd(b"z", b"z" * 500), refused(z500, 0)),
+        # The new value is read while the old one is still stored: it needs
+        # room of its own.
+        (set_cmd(b"a", b"x" * 40), refused(d40, 0)),
+        (b"DEL a\r\n", b":1\r\n"),  # gives back all a took
+        (set_cmd(b"c", b"c" * 8), b"+OK\r\n"),
+        (set_cmd(b"d", b"d" * 40), refused(d40, a49 - c8)),
+        (b"GET b\r\nGET c\r\nGET a\r\n", bulk(b"y" * 49) + bulk(b"c" * 8) + b"$-1\r\n"),
     ]
-    with kv_server("--max-memory", "100") as srv:
+    with kv_server("--max-memory", str(full)) as srv:
         data = b"".join(s for s, _ in steps) + b"QUIT\r\n"
         expected = b"".join(r for _, r in steps) + b"+bye\r\n"
         reply = conversation(srv, data)
         assert reply == expected, reply
+
+
+def test_a_value_is_counted_from_its_set_line_on():
+    # (what the client does, what it hears): a SET that does not fit is
+    # refused before a byte of its value is sent, and its value is then
+    # skipped, commands and all; a value still being read holds its room,
+    # and gives it back when its client goes away.
+    size = 100_000
+    cost = entry_cost(b"k", size)
+    with kv_server("--max-memory", str(cost + 1000), "--max-value", str(size)) as srv:
+        holder = connect(srv.host, srv.port)
+        holder.sendall(b"GET k\r\nSET k %d\r\n" % size + b"h" * (size // 2))
+        # The GET's reply goes out after the turn that read the SET's line too.
+        assert holder.recv(4096) == b"$-1\r\n"
+        other = connect(srv.host, srv.port)
+        other.sendall(b"SET j %d\r\n" % size)
+        assert other.recv(4096) == refused(cost, 1000), "not refused before its value"
+        other.sendall(b"GET j\r\n" * (size // 7) + b"G" * (size % 7) + b"\r\nGET j\r\nQUIT\r\n")
+        assert read_to_eof(other) == b"$-1\r\n+bye\r\n"
+        other.close()
+        holder.close()  # mid-value: its claim goes back
+        deadline = time.monotonic() + 10
+        while True:
+            reply = conversation(srv, set_cmd(b"j", b"j" * size) + b"QUIT\r\n")
+            if reply == b"+OK\r\n+bye\r\n" or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        assert reply == b"+OK\r\n+bye\r\n", reply
+
+
+def test_a_value_being_sent_counts_until_its_reply_is_done():
+    # A reader that stalls in the middle of a GET holds the value it is sent,
+    # even after the key is deleted: that memory is still in use, and the
+    # store's bound counts it until the reply is done.
+    size = 8 << 20  # more than the kernel buffers take
+    big = random_bytes(size, 4)
+    with kv_server("--max-memory", str(9 << 20), "--max-value", str(size)) as srv:
+        assert conversation(srv, set_cmd(b"big", big) + b"QUIT\r\n") == b"+OK\r\n+bye\r\n"
+        reader = socket.socket()
+        reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        reader.connect((srv.host, srv.port))
+        reader.sendall(b"GET big\r\nQUIT\r\n")
+        head = reader.recv(4)  # the reply has started
+        mib = b"m" * (1 << 20)
+        reply = conversation(srv, b"DEL big\r\n" + set_cmd(b"m", mib) + b"QUIT\r\n")
+        m = OUT_OF_MEMORY.match(reply, 4)
+        assert reply.startswith(b":1\r\n") and m, reply
+        assert int(m.group(2)) < (1 << 20), reply
+        assert head + read_to_eof(reader, timeout=60) == bulk(big) + b"+bye\r\n"
+        reader.close()
+        reply = conversation(srv, set_cmd(b"m", mib) + b"QUIT\r\n")
+        assert reply == b"+OK\r\n+bye\r\n", reply
 
 
 def vm_rss_kib(pid):

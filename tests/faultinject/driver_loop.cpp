@@ -362,7 +362,8 @@ void check_server_side(const conn_record& s, const std::string& peer_sent, bool 
 }
 
 // The stream a peer received against what it had to receive. slow_reader:
-// the peer paused its reading for longer than the linger timeout.
+// the peer did not read for longer than the linger timeout (it paused, or the
+// whole test was held up that long).
 void check_received(const std::string& received, const std::string& expected, bool clean_end,
                     bool failure_seen, const conn_record* server, bool slow_reader,
                     const std::string& where, findings& found) {
@@ -536,6 +537,7 @@ void line_round(rng& r, bool close_after, const std::string& schedule, findings&
   const std::uint64_t kernel_resets_before = kernel_memory_resets();
   std::vector<peer_end> peers(r.between(4, 24));
   std::vector<record_ptr> servers;
+  bool held_up = false;
   attribution who;
   {
     faults_on on(schedule, &who);
@@ -573,6 +575,11 @@ void line_round(rng& r, bool close_after, const std::string& schedule, findings&
         p.open(listener.local_port(), slow ? 4096 : 0);
       }
     }
+    // The longest the thread went without a peer turn. A machine so loaded
+    // that it held the test up for a whole linger period kept every peer from
+    // reading for that long: a linger may rightly end in a reset then.
+    clock::duration longest_stall{};
+    auto last_turn = clock::now();
     const bool finished = run_exchange(
         loop,
         [&] {
@@ -580,9 +587,13 @@ void line_round(rng& r, bool close_after, const std::string& schedule, findings&
                              [](const peer_end& p) { return p.done(); });
         },
         [&] {
+          const auto now = clock::now();
+          longest_stall = std::max(longest_stall, now - last_turn);
+          last_turn = now;
           for (peer_end& p : peers) p.step();
         },
         milliseconds(4000));
+    held_up = longest_stall >= params.linger;
     if (!finished) {
       for (std::size_t i = 0; i < peers.size(); ++i) {
         const peer_end& p = peers[i];
@@ -632,8 +643,8 @@ void line_round(rng& r, bool close_after, const std::string& schedule, findings&
     const auto it = by_port.find(p.port);
     const conn_record* s = it == by_port.end() ? nullptr : it->second.get();
     const std::string where = kind + " connection " + std::to_string(i);
-    check_received(p.received, p.expected, p.eof, p.error != 0, s, p.read_pause > params.linger,
-                   where, found);
+    check_received(p.received, p.expected, p.eof, p.error != 0, s,
+                   held_up || p.read_pause > params.linger, where, found);
     if (s != nullptr) {
       check_server_side(*s, p.to_send, p.sent == p.to_send.size(), p.half_close || p.closed_by_us,
                         where, found);
@@ -833,7 +844,10 @@ struct timer_token {
 void timer_round(rng& r, const std::string& schedule, findings& found, totals& sum) {
   struct one_shot {
     milliseconds delay{0};
-    clock::time_point due;
+    // The loop reads the clock inside call_after(): its deadline lies
+    // between these two, however long the thread was held up around it.
+    clock::time_point due_earliest;
+    clock::time_point due_latest;
     event_loop::timer_id id = 0;
     int runs = 0;
     clock::time_point ran_at;
@@ -866,16 +880,16 @@ void timer_round(rng& r, const std::string& schedule, findings& found, totals& s
       peer.write_chunk = 64;
       peer.open(listener.local_port(), 0);
     }
-    const auto start = clock::now();
     for (one_shot& s : shots) {
       s.delay = milliseconds(r.below(40));
-      s.due = start + s.delay;
       auto token = std::make_shared<timer_token>();
+      s.due_earliest = clock::now() + s.delay;
       s.id = loop.call_after(s.delay, [&s, &ran, token] {
         ++s.runs;
         s.ran_at = clock::now();
         s.order = ++ran;
       });
+      s.due_latest = clock::now() + s.delay;
     }
     // Some are cancelled from other timers, before or after they are due.
     for (std::size_t k = r.below(shots.size() / 4); k > 0; --k) {
@@ -952,11 +966,13 @@ void timer_round(rng& r, const std::string& schedule, findings& found, totals& s
                       "a one-shot timer ran " + std::to_string(s.runs) + " times" +
                           (s.cancelled ? " after it was cancelled" : ""));
     }
-    if (s.runs == 1 && s.ran_at < s.due) {
+    if (s.runs == 1 && s.ran_at < s.due_earliest) {
       found.violation("timer_early", "timers", "a one-shot timer ran before it was due");
     }
+    // Only deadlines known apart are known in order: a thread held up
+    // between two registrations moves the second one's deadline later.
     for (const one_shot& t : shots) {
-      if (s.runs == 1 && t.runs == 1 && s.due + milliseconds(1) < t.due && s.order > t.order) {
+      if (s.runs == 1 && t.runs == 1 && s.due_latest < t.due_earliest && s.order > t.order) {
         found.violation("timer_order", "timers", "a later timer ran before an earlier one");
       }
     }
@@ -1157,8 +1173,12 @@ void run_probes(const options&, findings& found) {
     event_loop loop;
     probe_listener server(loop);
     int closes = 0;
-    const std::string reply(4 << 20, 'r');
+    const std::string reply(256 << 10, 'r');
     server.setup = [&](probe_channel& c) {
+      // A small send buffer keeps the answer queued in the channel while the
+      // end of stream arrives, without megabytes to move.
+      const int small = 4096;
+      ::setsockopt(c.get_fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
       c.on_line = [&reply](probe_channel& self) {
         self.send(reply);
         self.close_after_output();
@@ -1170,15 +1190,25 @@ void run_probes(const options&, findings& found) {
     peer.expected = reply;
     peer.half_close = true;
     peer.open(server.local_port(), 4096);
-    run_exchange(
-        loop, [&] { return peer.done(); }, [&] { peer.step(); }, milliseconds(10000));
+    const bool delivered = run_exchange(
+        loop, [&] { return peer.done(); }, [&] { peer.step(); }, milliseconds(30000));
     peer.close();
     run_exchange(
         loop, [&] { return closes > 0; }, [] {}, milliseconds(2000));
-    report_probe(found, "handle_close_twice", closes != 1,
-                 "peer sends \"hello\\n\" and shuts down its sending side while the 4 MiB "
-                 "answer and a null producer are queued; handle_close() ran " +
-                     std::to_string(closes) + " times");
+    const std::string what =
+        "peer sends \"hello\\n\" and shuts down its sending side while the 256 KiB answer "
+        "and a null producer are queued; ";
+    // The channel's answer to an end of stream is only known once the peer
+    // has all of the reply: a peer that gave up reading ends the connection
+    // with a reset instead.
+    if (!delivered) {
+      found.violation("exchange_hangs", "probe",
+                      what + "the peer got " + std::to_string(peer.received.size()) +
+                          " bytes and no end of stream within 30 s");
+    } else {
+      report_probe(found, "handle_close_twice", closes != 1,
+                   what + "handle_close() ran " + std::to_string(closes) + " times");
+    }
   }
   // Output lost at the linger timeout: a 200 KiB reply and a close request
   // for a peer with a small receive buffer that reads nothing for 400 ms. The

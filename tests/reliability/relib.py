@@ -38,6 +38,8 @@ def parse_args():
     p.add_argument("--server", default="echo")
     p.add_argument("--scale", type=float, default=1.0)
     p.add_argument("--sanitized", type=int, default=0)
+    # The sizes of the attacks themselves, for a run by hand; CI runs smaller.
+    p.add_argument("--full", action="store_true")
     args = p.parse_args()
     for pair in args.program:
         name, _, path = pair.partition("=")
@@ -111,6 +113,30 @@ def trimmed_rss_kib(pid):
     if "$1 = " not in done.stdout:
         return None
     return status_kib(pid, "VmRSS")
+
+
+def settle_rss(pid, seconds=1.0):
+    """RSS once it stops moving for a moment."""
+    deadline = time.monotonic() + seconds
+    last = status_kib(pid, "VmRSS")
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        now = status_kib(pid, "VmRSS")
+        if now == last:
+            return now
+        last = now
+    return last
+
+
+def after_trim_check(args, pid, before, slack_kib, what):
+    """Prints the RSS after malloc_trim and, in the normal build, fails if it
+    is more than slack_kib above before; returns it (None without gdb)."""
+    trimmed = trimmed_rss_kib(pid)
+    figure(f"server RSS KiB after {what}, after malloc_trim", trimmed)
+    if args.sanitized or trimmed is None:
+        return trimmed
+    assert trimmed <= before + slack_kib, f"RSS {trimmed} KiB after {what}, {before} KiB before"
+    return trimmed
 
 
 def baseline_fds(srv, warm_up):

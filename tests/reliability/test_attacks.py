@@ -201,10 +201,17 @@ def test_httpd_memory_comes_back_after_stalled_handshakes(args):
         relib.stop_clean(srv)
 
 
-def https_port_of(srv):
-    m = re.search(r"listening on \[?[^\]\s]+?\]?:(\d+) \(https\)", srv._out["stdout"].decode())
-    assert m, "no https port"
-    return int(m.group(1))
+def https_port_of(srv, timeout=10):
+    """The port of the server's "listening on ... (https)" line, which may
+    come a moment after the first one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        m = re.search(r"listening on \[?[^\]\s]+?\]?:(\d+) \(https\)",
+                      srv._out["stdout"].decode(errors="replace"))
+        if m:
+            return int(m.group(1))
+        assert time.monotonic() < deadline, "no https port"
+        time.sleep(0.05)
 
 
 if __name__ == "__main__":

@@ -25,13 +25,16 @@ struct producer_tally {
 };
 
 // Hands out the given chunks (each non-empty) in order, then empty strings,
-// counting into a tally. Setting throw_next makes the next more() throw
-// before it hands out anything.
+// counting into a tally; bytes_left() is exact. Setting throw_next makes the
+// next more() throw before it hands out anything.
 class scripted_producer : public producer {
  public:
   scripted_producer(std::vector<std::string> chunks, producer_tally* tally)
-      : chunks_(std::move(chunks)), tally_(tally) {}
+      : chunks_(std::move(chunks)), tally_(tally) {
+    for (const std::string& c : chunks_) left_ += c.size();
+  }
   ~scripted_producer() override { ++tally_->deletions; }
+  std::size_t bytes_left() const override { return left_; }
 
   std::string* more() override {
     ++tally_->more_calls;
@@ -44,6 +47,7 @@ class scripted_producer : public producer {
       dry_ = true;
       return new std::string;
     }
+    left_ -= chunks_[next_].size();
     return new std::string(chunks_[next_++]);
   }
 
@@ -52,6 +56,7 @@ class scripted_producer : public producer {
  private:
   std::vector<std::string> chunks_;
   std::size_t next_ = 0;
+  std::size_t left_ = 0;
   bool dry_ = false;
   producer_tally* tally_;
 };
