@@ -18,9 +18,6 @@
 #include "asynchat/workers.h"
 #include "cli.h"
 
-using asynchat::event_loop;
-using asynchat::listen_options;
-
 namespace {
 
 // Streams n bytes of 'x' in 256 KiB chunks: large writes let the kernel
@@ -35,7 +32,7 @@ class blob_producer : public producer {
   }
 
  private:
-  static constexpr std::size_t kChunk = 256 * 1024;
+  static constexpr std::size_t kChunk = std::size_t{256} * 1024;
   unsigned long long left_;
 };
 

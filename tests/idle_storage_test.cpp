@@ -51,9 +51,9 @@ struct idle_case {
 const idle_case kCases[] = {
     {"a reply of 40 bytes", "GET a\n", 40,
      [](async_chat& c, const std::string&) { c.send(std::string(38, 'a') + "\r\n"); }},
-    {"a reply of 100 KiB", "GET b\n", 100 * 1024,
-     [](async_chat& c, const std::string&) { c.send(std::string(100 * 1024, 'b')); }},
-    {"a queue of 40 entries", "GET c\n", 40 * 3,
+    {"a reply of 100 KiB", "GET b\n", std::size_t{100} * 1024,
+     [](async_chat& c, const std::string&) { c.send(std::string(std::size_t{100} * 1024, 'b')); }},
+    {"a queue of 40 entries", "GET c\n", std::size_t{40} * 3,
      [](async_chat& c, const std::string&) {
        for (int i = 0; i < 40; ++i) c.send("cc\n");
      }},

@@ -19,10 +19,10 @@ namespace asio_peer {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 // A line longer than this without CRLF is a broken client: it is dropped
 // rather than buffered without bound.
-constexpr std::size_t kMaxLine = 1024 * 1024;
+constexpr std::size_t kMaxLine = std::size_t{1024} * 1024;
 
 inline const std::string& xs() {
   static const std::string s(kChunk, 'x');

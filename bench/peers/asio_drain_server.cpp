@@ -20,7 +20,7 @@ namespace {
 using namespace asio_peer;
 
 constexpr std::size_t kSmallRoom = 1024;
-constexpr std::size_t kReadRoom = 64 * 1024;
+constexpr std::size_t kReadRoom = std::size_t{64} * 1024;
 
 class drain_session : public session {
  public:

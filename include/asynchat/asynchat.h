@@ -106,7 +106,10 @@ class ASYNCHAT_EXPORT producer_queue {
   std::size_t size() const { return size_; }
   // The heap bytes it holds for its entries: 0 while they fit in the queue
   // itself, and whenever it is empty.
-  std::size_t heap_bytes() const { return data_ == inline_ ? 0 : capacity_ * sizeof(producer*); }
+  std::size_t heap_bytes() const {
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the entries are pointers.
+    return data_ == inline_ ? 0 : capacity_ * sizeof(value_type);
+  }
   producer*& front() { return data_[head_]; }
   producer* front() const { return data_[head_]; }
   producer*& back() { return data_[head_ + size_ - 1]; }

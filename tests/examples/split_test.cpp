@@ -99,7 +99,7 @@ std::string status_codes(const std::string& written) {
 TEST(HttpdSplits, ResponsesDoNotDependOnHowRequestsArrive) {
   served_dir dir;
   dir.write("small.txt", std::string(1024, 's'));
-  dir.write("large.txt", std::string(100 * 1024, 'l'));
+  dir.write("large.txt", std::string(std::size_t{100} * 1024, 'l'));
   httpd::server_config config;
   config.root = httpd::canonical_root(dir.path());
   config.quiet = true;
