@@ -20,19 +20,35 @@
 
 namespace {
 
-// Streams n bytes of 'x' in 256 KiB chunks: large writes let the kernel
-// batch, as the peers' static-buffer writes do.
+// Streams n bytes of 'x' in 256 KiB pieces: large writes let the kernel
+// batch, as the peers' static-buffer writes do. The pieces are lent from one
+// static buffer (lend_next()), so that, as with the peers, no byte of the
+// body is made or copied per connection; more() makes them for a channel
+// that asks for chunks.
 class blob_producer : public producer {
  public:
   explicit blob_producer(unsigned long long n) : left_(n) {}
   std::string* more() override {
-    const std::size_t chunk = left_ < kChunk ? static_cast<std::size_t>(left_) : kChunk;
+    const std::size_t chunk = next_size();
     left_ -= chunk;
     return new std::string(chunk, 'x');
   }
+  bool lend_next(std::string_view* next) override {
+    if (left_ == 0) return false;
+    *next = std::string_view(xs().data(), next_size());
+    return true;
+  }
+  void lent_taken(std::size_t bytes) override { left_ -= bytes; }
 
  private:
   static constexpr std::size_t kChunk = std::size_t{256} * 1024;
+  static const std::string& xs() {
+    static const std::string bytes(kChunk, 'x');
+    return bytes;
+  }
+  std::size_t next_size() const {
+    return left_ < kChunk ? static_cast<std::size_t>(left_) : kChunk;
+  }
   unsigned long long left_;
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <typeinfo>
 
 #include "check.h"
@@ -110,7 +111,7 @@ void async_chat::handle_write() {
 
 void async_chat::initiate_send() {
   if (ac_out_buffer.size() < static_cast<std::size_t>(ac_out_buffer_size)) refill_buffer();
-  if (file_head_ != nullptr) return send_file_region();
+  if (file_head_ != nullptr) return head_lends_ ? send_lent_bytes() : send_file_region();
   if (!ac_out_buffer.empty() && connected) offer_output();
   // Everything queued is out: the channel may now stay idle for long, and
   // holds no output storage meanwhile.
@@ -145,6 +146,13 @@ void async_chat::refill_buffer() {
     if (ac_out_buffer.empty() && can_send_files() && head->file_region_next(&file_region_) &&
         file_region_.length > 0) {
       file_head_ = head;
+      return;
+    }
+    // Bytes the producer holds itself go to the socket from where they lie.
+    std::string_view lent;
+    if (ac_out_buffer.empty() && head->lend_next(&lent) && !lent.empty()) {
+      file_head_ = head;
+      head_lends_ = true;
       return;
     }
     // Strings move without a chunk string to carry them.
@@ -193,6 +201,19 @@ void async_chat::send_file_region() {
     throw std::runtime_error(std::string("sending a file: ") + std::strerror(errno));
   }
   if (sent > 0) head->file_region_sent(static_cast<std::uint64_t>(sent));
+}
+
+void async_chat::send_lent_bytes() {
+  producer* head = file_head_;
+  file_head_ = nullptr;
+  head_lends_ = false;
+  std::string_view lent;
+  if (!head->lend_next(&lent) || lent.empty()) return;
+  const auto offer =
+      static_cast<unsigned int>(std::min<std::size_t>(lent.size(), std::size_t{1} << 30));
+  ASYNCHAT_TRACE("%d: sending %d bytes\n", fd, static_cast<int>(offer));
+  const int sent = dispatcher::send(lent.data(), offer, 0);
+  head->lent_taken(static_cast<std::size_t>(std::max(sent, 0)));
 }
 
 // What more() and the steps after it do for a producer that is exactly a

@@ -69,6 +69,20 @@ class ASYNCHAT_EXPORT producer {
   };
   virtual bool file_region_next(file_region* /*next*/) { return false; }
   virtual void file_region_sent(std::uint64_t /*bytes*/) {}
+
+  // For producers that keep their bytes in memory of their own (a static
+  // buffer, a string they hold). A channel whose output buffer is empty asks
+  // this before more() (after file_region_next()): a producer may lend a
+  // view of its next bytes (true, with a view that is not empty), which the
+  // channel offers to the socket as it is, without copying it into a chunk,
+  // telling the producer how many bytes were taken (lent_taken(), perhaps
+  // 0). The bytes must stay valid and unchanged until lent_taken() or more()
+  // is called, and a producer asked again before then names the same ones.
+  // A producer that lends still hands out its bytes by more() when the
+  // channel asks for chunks (its output buffer holds bytes), and says there,
+  // with an empty chunk, that it is exhausted.
+  virtual bool lend_next(std::string_view* /*next*/) { return false; }
+  virtual void lent_taken(std::size_t /*bytes*/) {}
 };
 
 // Hands out a string it holds, in chunks of at most 512 bytes. Since data is
@@ -330,6 +344,8 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   void release_output_storage();
   // The file region the head producer named, sent by the kernel.
   void send_file_region();
+  // The bytes the head producer lends, offered as they are.
+  void send_lent_bytes();
   // read_fd below is the socket the read handler started on: the passes
   // stop once a callback closed, failed or handed on that socket.
   bool still_reading(int read_fd) const;
@@ -359,7 +375,9 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   // Until the default collect_incoming_view() runs once, pieces go to it.
   bool takes_views_ = true;
   // Set by refill_buffer() when the head producer named a file region to send
-  // next, instead of handing out a chunk.
+  // next, or lends its next bytes (head_lends_), instead of handing out a
+  // chunk.
+  bool head_lends_ = false;
   producer* file_head_ = nullptr;
   producer::file_region file_region_;
 
