@@ -141,51 +141,54 @@ void async_chat::refill_buffer() {
       close();
       return;
     }
-    // The next bytes of a file go from the page cache to the socket, when
-    // nothing else waits in the buffer and the connection can send files.
-    if (ac_out_buffer.empty() && can_send_files() && head->file_region_next(&file_region_) &&
-        file_region_.length > 0) {
-      file_head_ = head;
-      return;
-    }
-    // Bytes the producer holds itself go to the socket from where they lie.
-    std::string_view lent;
-    if (ac_out_buffer.empty() && head->lend_next(&lent) && !lent.empty()) {
-      file_head_ = head;
-      head_lends_ = true;
-      return;
-    }
-    // Strings move without a chunk string to carry them.
+    // Strings move without a chunk string to carry them; these exact types
+    // name no file region and lend nothing, so they are not asked.
     const std::type_info& kind = typeid(*head);
-    if (kind == typeid(queued_string) || kind == typeid(simple_producer)) {
-      const bool moved = kind == typeid(queued_string)
-                             ? static_cast<queued_string&>(*head).append_chunk(ac_out_buffer)
-                             : refill_from_string(static_cast<simple_producer&>(*head));
-      if (moved) return;
-      ASYNCHAT_TRACE("popping fifo\n");
-      producer_fifo.pop_front();
-      delete head;
-      continue;
-    }
-    std::unique_ptr<std::string> chunk(head->more());
-    // A broken producer: the reply it was making cannot be completed, so the
-    // channel fails (the loop reports this and closes the connection) rather
-    // than send what follows as if the reply were whole.
-    if (!chunk) throw std::logic_error("producer::more() returned nullptr");
-    if (!chunk->empty()) {
-      // Taking over a large chunk's storage leaves the buffer exactly as
-      // appending would, without copying the chunk a second time.
-      if (ac_out_buffer.empty() && chunk->size() >= kAdoptChunk) {
-        ac_out_buffer.swap(*chunk);
-      } else {
-        ac_out_buffer.append(*chunk);
-      }
+    if (kind == typeid(queued_string)) {
+      if (static_cast<queued_string&>(*head).append_chunk(ac_out_buffer)) return;
+    } else if (kind == typeid(simple_producer)) {
+      if (refill_from_string(static_cast<simple_producer&>(*head))) return;
+    } else if ((ac_out_buffer.empty() && sends_directly(*head)) || take_chunk(*head)) {
       return;
     }
     ASYNCHAT_TRACE("popping fifo\n");
     producer_fifo.pop_front();
     delete head;
   }
+}
+
+// The next bytes of a file go from the page cache to the socket when the
+// connection can send files, and bytes the producer holds itself from where
+// they lie: either way without a chunk. The buffer is empty.
+bool async_chat::sends_directly(producer& head) {
+  if (can_send_files() && head.file_region_next(&file_region_) && file_region_.length > 0) {
+    file_head_ = &head;
+    return true;
+  }
+  std::string_view lent;
+  if (head.lend_next(&lent) && !lent.empty()) {
+    file_head_ = &head;
+    head_lends_ = true;
+    return true;
+  }
+  return false;
+}
+
+bool async_chat::take_chunk(producer& head) {
+  std::unique_ptr<std::string> chunk(head.more());
+  // A broken producer: the reply it was making cannot be completed, so the
+  // channel fails (the loop reports this and closes the connection) rather
+  // than send what follows as if the reply were whole.
+  if (!chunk) throw std::logic_error("producer::more() returned nullptr");
+  if (chunk->empty()) return false;
+  // Taking over a large chunk's storage leaves the buffer exactly as
+  // appending would, without copying the chunk a second time.
+  if (ac_out_buffer.empty() && chunk->size() >= kAdoptChunk) {
+    ac_out_buffer.swap(*chunk);
+  } else {
+    ac_out_buffer.append(*chunk);
+  }
+  return true;
 }
 
 void async_chat::send_file_region() {

@@ -342,6 +342,11 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   void offer_output();
   // Gives back the output buffer's heap storage (it is empty).
   void release_output_storage();
+  // For the head producer, with the output buffer empty: true when it named
+  // a file region or lent bytes, to be sent without a chunk.
+  bool sends_directly(producer& head);
+  // The head producer's next chunk into ac_out_buffer; false when it is dry.
+  bool take_chunk(producer& head);
   // The file region the head producer named, sent by the kernel.
   void send_file_region();
   // The bytes the head producer lends, offered as they are.
