@@ -217,8 +217,9 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   // framing, counted reads): the same pieces, in the same order, between the
   // same found_terminator() calls, but never copied into a string for the
   // call (in-place framing then copies no byte at all). The view is valid
-  // only during the call, and only while the callback leaves ac_in_buffer
-  // alone (start_tls() and release_socket() take its bytes away). The
+  // only during the call, and only until the callback itself reads from the
+  // socket (recv(), read_in_place()) or changes the input (ac_in_buffer,
+  // start_tls(), release_socket()), any of which may reuse its bytes. The
   // default passes the piece on to collect_incoming_data() and marks the
   // class as one that takes strings, which from then on gets them directly;
   // so an override must not call this base version.
