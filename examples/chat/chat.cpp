@@ -4,10 +4,15 @@
 //
 //   ./chat --port 7001        then, in two terminals:   nc 127.0.0.1 7001
 //
+// Browsers join the same room: the port also answers HTTP with the chat page
+// (http://127.0.0.1:7001/), whose WebSocket makes a member like any other
+// (chat_door.h tells the two kinds of client apart, web_member.h relays).
+//
 // What it shows beyond the echo example: one channel sending on other
 // channels from inside its own callback (a message fans out to the room, see
-// chat_room.h), and shared state, the room, that outlives the channels
-// registered in it.
+// chat_room.h), shared state, the room, that outlives the channels
+// registered in it, and a socket handed from one channel to another once the
+// first bytes say what protocol it speaks.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +22,7 @@
 
 #include "asynchat/event_loop.h"
 #include "asynchat/listener.h"
+#include "chat_door.h"
 #include "chat_room.h"
 #include "cli.h"
 
@@ -25,7 +31,8 @@ namespace {
 const char kUsage[] =
     "usage: chat [--host ADDR] [--port N] [--nick-timeout SECONDS] [--idle-timeout SECONDS]\n"
     "            [--drain SECONDS]\n"
-    "  A chat room: the first line is your nickname, /quit leaves.\n"
+    "  A chat room: the first line is your nickname, /quit leaves. Browsers join the\n"
+    "  same room from the page served on the same port (http://HOST:PORT/).\n"
     "  --host ADDR             address to listen on (default 127.0.0.1)\n"
     "  --port N                port to listen on (default 0: any free port)\n"
     "  --nick-timeout SECONDS  close a client that has not chosen a nickname this long\n"
@@ -54,9 +61,11 @@ int main(int argc, char** argv) {
   room.start(loop);
   loop.stop_on_signals();  // before announcing, so an early SIGTERM stops us cleanly
 
-  // Each accepted connection becomes a member of the room, owned by the loop.
+  // Each accepted connection waits at the door until its first bytes say
+  // whether it is a line client or a browser, and then becomes a member of
+  // the room (or is served the page), owned by the loop.
   auto* server = loop.add(std::make_unique<asynchat::listener>(
-      asynchat::listener::of<chat_member>(std::ref(room), timeouts)));
+      asynchat::listener::of<chat_door>(std::ref(room), timeouts)));
   if (!server->listen(options.host(), options.port())) {
     std::fprintf(stderr, "chat: cannot listen: %s\n", server->error_text().c_str());
     return 1;

@@ -16,7 +16,8 @@ what works:
   example's try-it line;
 - each row of the Examples table: its "start it" command, then its "try it"
   command against the running program (a try-it command may run an example
-  program too, as kv's client does);
+  program too, as kv's client does), and the pages the row says to open in
+  a browser, fetched from it;
 - scripts/demo, as in Set-up: refusing a port that is taken before building
   anything (given as argument and as ASYNCHAT_DEMO_PORT), then serving the
   site;
@@ -191,7 +192,9 @@ def test_consume_with_pkg_config():
 
 
 def table_rows():
-    """(program, start command, try-it command) for each Examples table row."""
+    """(program, start command, try-it command, pages) for each Examples table
+    row; pages are the URLs the try-it cell gives besides its command, to
+    open in a browser."""
     section = README[README.index("## Examples"):]
     rows = []
     for line in section.splitlines():
@@ -201,7 +204,8 @@ def table_rows():
         cells = [c.strip() for c in re.split(r"(?<!\\)\|", line)[1:-1]]
         code = [re.search(r"`([^`]+)`", c) for c in cells[2:4]]
         assert all(code), f"row without commands: {line}"
-        rows.append((m.group(1), *(c.group(1).replace("\\|", "|") for c in code)))
+        pages = re.findall(r"`(https?://[^`]+)`", cells[3])
+        rows.append((m.group(1), *(c.group(1).replace("\\|", "|") for c in code), pages))
     return rows
 
 
@@ -210,7 +214,7 @@ def test_examples_table():
     assert sorted(r[0] for r in rows) == sorted(TARGETS), \
         f"the README's Examples table has {[r[0] for r in rows]}, the build {sorted(TARGETS)}"
     assert sorted(TRY_IT) == sorted(TARGETS), f"TRY_IT here knows {sorted(TRY_IT)}"
-    for name, start, try_it in rows:
+    for name, start, try_it, pages in rows:
         ports = set(re.findall(r"--port (\d+)", start))
         assert len(ports) == 1 and ports <= set(re.findall(r"\b(\d{4,5})\b", try_it)), \
             f"{name}: start and try-it lines name different ports: {start!r} {try_it!r}"
@@ -232,6 +236,9 @@ def test_examples_table():
             assert status == 0, f"{name}: {try_it} exited {status}: {out[-2000:]!r}"
             for want in expected:
                 assert want in out, f"{name}: no {want!r} in the output of {try_it}: {out[-2000:]!r}"
+            for page in pages:
+                page = re.sub(rf"\b{old}\b", new, page)
+                must_run(f"curl -sSf -o /dev/null {shlex.quote(page)}", WORK, timeout=TRY_TIMEOUT)
 
 
 def test_demo():
