@@ -219,7 +219,8 @@ bool connection::flush() {
     out_pos_ += static_cast<std::size_t>(n);
   }
   if (has_pending_output()) return false;
-  out_pending_.clear();
+  // Written out: an idle connection keeps no gathered storage.
+  std::string().swap(out_pending_);
   out_pos_ = 0;
   return true;
 }
@@ -299,7 +300,7 @@ int connection::send_file(int file_fd, std::uint64_t offset, std::size_t len) {
     bytes_written_ += static_cast<std::uint64_t>(n);
     out_pos_ += static_cast<std::size_t>(n);
   }
-  out_pending_.clear();
+  std::string().swap(out_pending_);
   out_pos_ = 0;
   const std::size_t offer = std::min(len, static_cast<std::size_t>(INT_MAX));
   const ssize_t n = socket_ops::send_file(fd_, file_fd, offset, offer);

@@ -78,6 +78,45 @@ TEST(SimpleProducer, CutsItsStringIntoChunksOfAtMost512Bytes) {
   }
 }
 
+// What send(const std::string&) queues hands out the same chunks as a
+// simple_producer of the same string, whether pulled by more() or by the
+// channel's refill, and counts down bytes_left() chunk by chunk; a string of
+// 1 MiB is no different.
+TEST(QueuedString, SameChunksAndBytesLeftAsASimpleProducer) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{512}, std::size_t{513}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string input = pattern_bytes(size);
+    test_support::raw_socket_pair sp;
+    inspectable_chat by_more(sp.ours);
+    by_more.send(input);
+    producer* queued = by_more.fifo().front();
+    simple_producer reference(input);
+    for (int guard = 0; guard < 3000; ++guard) {
+      const std::unique_ptr<std::string> ours(queued->more());
+      const std::unique_ptr<std::string> theirs(reference.more());
+      ASSERT_EQ(*theirs, *ours);
+      ASSERT_EQ(reference.bytes_left(), queued->bytes_left());
+      if (ours->empty()) break;
+    }
+    EXPECT_EQ(0u, queued->bytes_left());
+
+    inspectable_chat by_refill;
+    by_refill.send(input);
+    std::string joined;
+    for (std::size_t left = size; left > 0;) {
+      by_refill.refill_buffer();
+      const std::size_t chunk = std::min<std::size_t>(512, left);
+      ASSERT_EQ(chunk, by_refill.out_buffer().size());
+      left -= chunk;
+      ASSERT_EQ(left, by_refill.fifo().front()->bytes_left());
+      joined += by_refill.out_buffer();
+      by_refill.out_buffer().clear();
+    }
+    EXPECT_EQ(input, joined);
+  }
+}
+
 // The peer's view and the producer's tally after one write event.
 struct write_step {
   std::string peer_receives;
