@@ -76,6 +76,21 @@ void producer_queue::make_room() {
   capacity_ = grown;
 }
 
+void producer_queue::make_room_in_front() {
+  if (head_ + size_ < capacity_) {
+    std::copy_backward(begin(), end(), data_ + capacity_);
+    head_ = capacity_ - size_;
+    return;
+  }
+  const std::size_t grown = capacity_ * 2;
+  auto* bigger = new producer*[grown];
+  std::copy(begin(), end(), bigger + (grown - size_));
+  if (data_ != inline_) delete[] data_;
+  data_ = bigger;
+  capacity_ = grown;
+  head_ = grown - size_;
+}
+
 void producer_queue::release() {
   if (data_ == inline_) return;
   delete[] data_;

@@ -139,6 +139,13 @@ class ASYNCHAT_EXPORT producer_queue {
     if (head_ + size_ == capacity_) make_room();
     data_[head_ + size_++] = p;
   }
+  // Puts p before the first entry; throws std::bad_alloc, leaving the queue
+  // as it was, when it cannot grow.
+  void push_front(producer* p) {
+    if (head_ == 0) make_room_in_front();
+    data_[--head_] = p;
+    ++size_;
+  }
   // Removes the first entry (the queue must not be empty).
   void pop_front() {
     ++head_;
@@ -147,11 +154,27 @@ class ASYNCHAT_EXPORT producer_queue {
       release();
     }
   }
+  // Removes the last entry (the queue must not be empty).
+  void pop_back() {
+    if (--size_ == 0) {
+      head_ = 0;
+      release();
+    }
+  }
+  producer*& operator[](std::size_t i) { return data_[head_ + i]; }
+  producer* operator[](std::size_t i) const { return data_[head_ + i]; }
+  // Removes every entry (deleting none of them).
+  void clear() {
+    size_ = head_ = 0;
+    release();
+  }
 
  private:
   static constexpr std::size_t kInline = 4;
   // Moves the entries to the front, or to storage twice as large.
   void make_room();
+  // Makes room for one entry before the first, moving the entries back.
+  void make_room_in_front();
   // Back to the entries held in the queue itself (it is empty).
   void release();
 
