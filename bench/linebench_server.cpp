@@ -12,29 +12,43 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "asynchat/asynchat.h"
 #include "asynchat/workers.h"
 #include "cli.h"
 
-using asynchat::event_loop;
-using asynchat::listen_options;
-
 namespace {
 
-// Streams n bytes of 'x' in 256 KiB chunks: large writes let the kernel
-// batch, as the peers' static-buffer writes do.
+// Streams n bytes of 'x' in 256 KiB pieces: large writes let the kernel
+// batch, as the peers' static-buffer writes do. The pieces are lent from one
+// static buffer (lend_next()), so that, as with the peers, no byte of the
+// body is made or copied per connection; more() makes them for a channel
+// that asks for chunks.
 class blob_producer : public producer {
  public:
   explicit blob_producer(unsigned long long n) : left_(n) {}
   std::string* more() override {
-    const std::size_t chunk = left_ < kChunk ? static_cast<std::size_t>(left_) : kChunk;
+    const std::size_t chunk = next_size();
     left_ -= chunk;
     return new std::string(chunk, 'x');
   }
+  bool lend_next(std::string_view* next) override {
+    if (left_ == 0) return false;
+    *next = std::string_view(xs().data(), next_size());
+    return true;
+  }
+  void lent_taken(std::size_t bytes) override { left_ -= bytes; }
 
  private:
-  static constexpr std::size_t kChunk = 256 * 1024;
+  static constexpr std::size_t kChunk = std::size_t{256} * 1024;
+  static const std::string& xs() {
+    static const std::string bytes(kChunk, 'x');
+    return bytes;
+  }
+  std::size_t next_size() const {
+    return left_ < kChunk ? static_cast<std::size_t>(left_) : kChunk;
+  }
   unsigned long long left_;
 };
 
@@ -58,18 +72,20 @@ class bench_channel : public async_chat {
     set_in_place_framing(in_place);
   }
 
-  void collect_incoming_data(const std::string& data) override {
+ protected:
+  void take(std::string_view data) {
     // Only the start of a line decides what it is; the rest is only counted.
     // A first piece long enough to tell is looked at where it is; only short
     // ones (a command, or the start of a line cut by a read) are kept.
     if (line_length_ == 0 && data.size() >= kHeadKept) {
       command_ = classify(data.data(), data.size());
     } else if (command_ == kind::unknown && head_.size() < kHeadKept) {
-      head_.append(data, 0, kHeadKept - head_.size());
+      head_.append(data.substr(0, kHeadKept - head_.size()));
     }
     line_length_ += data.size();
   }
 
+ public:
   void found_terminator() override {
     if (command_ == kind::unknown) command_ = classify(head_.data(), head_.size());
     switch (command_) {
@@ -128,28 +144,50 @@ class bench_channel : public async_chat {
   bool answered_ = false;
 };
 
+// The default channel: pieces as strings, the usual callback.
+class string_channel : public bench_channel {
+ public:
+  using bench_channel::bench_channel;
+  void collect_incoming_data(const std::string& data) override { take(data); }
+};
+
+// Pieces as views (collect_incoming_view()): no copy into a string.
+class view_channel : public bench_channel {
+ public:
+  using bench_channel::bench_channel;
+  void collect_incoming_view(std::string_view data) override { take(data); }
+};
+
 const std::string bench_channel::kPong = "+PONG\r\n";
 const std::string bench_channel::kErr = "-ERR\r\n";
 const std::string bench_channel::kCrlf = "\r\n";
 
 const char kUsage[] =
-    "usage: linebench_server [--host H] [--port P] [--workers N] [--in-place]\n"
+    "usage: linebench_server [--host H] [--port P] [--workers N] [--in-place] [--views]\n"
     "Serves the line benchmark protocol (PING, BLOB n, counted lines).\n"
-    "  --in-place  frame input where the loop read it (async_chat's opt-in)\n";
+    "  --in-place  frame input where the loop read it (async_chat's opt-in), and\n"
+    "              take the pieces as views there (implies --views)\n"
+    "  --views     take the pieces as views (collect_incoming_view()), not strings\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  cli::options opts(argc, argv, kUsage, {"workers"}, {"in-place"});
+  cli::options opts(argc, argv, "linebench_server", kUsage, {"workers"}, {"in-place", "views"});
   const std::string host = opts.host();
   const auto workers = static_cast<std::size_t>(opts.number("workers", 1, 1, 256));
   const bool in_place = opts.flag("in-place");
+  const bool views = in_place || opts.flag("views");
 
   // One loop per worker thread, each with its own listening socket on the
   // port (SO_REUSEPORT when there are several).
   asynchat::worker_pool pool(workers);
-  const bool listening = pool.listen(host, opts.port(), [in_place](int fd, std::size_t) {
-    auto channel = std::make_unique<bench_channel>(fd, in_place);
+  const bool listening = pool.listen(host, opts.port(), [in_place, views](int fd, std::size_t) {
+    std::unique_ptr<bench_channel> channel;
+    if (views) {
+      channel = std::make_unique<view_channel>(fd, in_place);
+    } else {
+      channel = std::make_unique<string_channel>(fd, in_place);
+    }
     channel->set_nodelay(true);
     return channel;
   });

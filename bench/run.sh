@@ -24,6 +24,8 @@ RESULTS=${BENCH_RESULTS:-}
 ROUNDS_WANTED=
 HANDSHAKE=--handshake
 NPROC=$(nproc)
+# Builds share the machine: at most six jobs.
+BUILD_JOBS=$((NPROC < 6 ? NPROC : 6))
 PIDS=()
 NOTES=()
 
@@ -71,7 +73,7 @@ set_sizes() {
 parse_args "$@"
 set_sizes
 TMP=$(mktemp -d /tmp/linebench.XXXXXX)
-declare -A RES RSS HRES HRSS IDLEB IDLES IDLE_RSS SCALE SCALE_RSS SCALE_CPUS W6RES W6CPU W6RSS
+declare -A RES RSS HRES HRSS HIDLE HIDLE_SETTLED IDLEB IDLES IDLE_RSS SCALE SCALE_RSS SCALE_CPUS W6RES W6CPU W6RSS
 RAN_LINE=() IDLE_SERVERS=() W6_RAN_CONNS=()
 for part in build cpus servers line redis http https micro report; do
   # shellcheck source=/dev/null

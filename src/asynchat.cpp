@@ -52,6 +52,13 @@ std::size_t async_chat::queued_bytes(const dispatcher& d) {
   return total;
 }
 
+std::size_t async_chat::storage_held() const {
+  const auto heap = [](const std::string& s) {
+    return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+  };
+  return heap(ac_in_buffer) + heap(ac_out_buffer) + heap(terminator) + producer_fifo.heap_bytes();
+}
+
 async_chat::~async_chat() {
   // Output queued and never written: closing the socket normally would end
   // the stream as if the reply were whole, so the connection is reset.

@@ -72,30 +72,71 @@ void erase_front(std::string& buf, std::size_t count) {
 
 }  // namespace
 
+// A callback that closed the channel, failed its connection (a send past the
+// hard limit, a write that met a reset) or handed its socket on ends the read
+// there: no further piece of this read reaches a callback, in either framing.
+inline bool async_chat::still_reading(int read_fd) const {
+  return fd == read_fd && connected && socket_error() == 0;
+}
+
 void async_chat::handle_read() {
   // Each pass fills the piece anew; it is leased only to keep its storage.
   scratch_lease lease;
   std::string& piece = lease.piece();
   const int read_fd = fd;
   if (in_place_ && ac_in_buffer.empty() && frame_in_place(piece, read_fd)) return;
-  // Up to 512 bytes, read straight into the input buffer's tail rather than
-  // through a buffer of the handler's own. The buffer grows first, so that a
-  // failure to grow leaves it as it was and the bytes unread.
-  const std::size_t held = ac_in_buffer.size();
-  ac_in_buffer.resize(held + ac_in_buffer_size);
-  const int got = recv(&ac_in_buffer[held], ac_in_buffer_size, 0);
-  ac_in_buffer.resize(held + static_cast<std::size_t>(std::max(got, 0)));
+  const std::size_t got = read_into_buffer();
   if (got > 0) frame_buffer(piece, read_fd);
-  // A short read says the peer paused; an idle connection then holds no
-  // input storage (only a stream of full reads keeps it, to reuse).
-  if (got < static_cast<int>(ac_in_buffer_size) && ac_in_buffer.empty()) release_input_storage();
+  // A short read says the peer paused, and so does a full one that used up
+  // what was read ahead: an idle connection then holds no input storage
+  // (only a stream of reads keeps it, to reuse).
+  if (ac_in_buffer.empty() &&
+      (got < static_cast<std::size_t>(ac_in_buffer_size) || !has_buffered_input())) {
+    release_input_storage();
+  }
 }
 
-// A callback that closed the channel, failed its connection (a send past the
-// hard limit, a write that met a reset) or handed its socket on ends the read
-// there: no further piece of this read reaches a callback, in either framing.
-bool async_chat::still_reading(int read_fd) const {
-  return fd == read_fd && connected && socket_error() == 0;
+// Up to 512 bytes onto the input buffer's tail, as one recv() of 512 would
+// bring. Under a loop they are taken where the loop read them ahead, copied
+// once; otherwise (and under TLS) recv() reads them straight into the tail,
+// which is grown first, so that a failure to grow leaves the buffer as it
+// was and the bytes unread.
+std::size_t async_chat::read_into_buffer() {
+  const auto unit = static_cast<std::size_t>(ac_in_buffer_size);
+  std::string_view ahead;
+  if (read_in_place(&ahead)) {
+    const std::size_t n = std::min(ahead.size(), unit);
+    ac_in_buffer.append(ahead.data(), n);
+    consume_in_place(n);
+    return n;
+  }
+  const std::size_t held = ac_in_buffer.size();
+  ac_in_buffer.resize(held + unit);
+  const int got = recv(&ac_in_buffer[held], ac_in_buffer_size, 0);
+  const auto n = static_cast<std::size_t>(std::max(got, 0));
+  ac_in_buffer.resize(held + n);
+  return n;
+}
+
+void async_chat::collect_incoming_view(std::string_view data) {
+  // Not overridden: the class takes strings, and gets them directly from now
+  // on; all of the input buffer goes as the buffer itself, as it would have.
+  takes_views_ = false;
+  if (data.data() == ac_in_buffer.data() && data.size() == ac_in_buffer.size()) {
+    return collect_incoming_data(ac_in_buffer);
+  }
+  collect_incoming_data(std::string(data));
+}
+
+void async_chat::deliver(std::string& piece, const char* data, std::size_t size) {
+  if (takes_views_) return collect_incoming_view(std::string_view(data, size));
+  piece.assign(data, size);
+  collect_incoming_data(piece);
+}
+
+void async_chat::deliver_input_buffer() {
+  if (takes_views_) return collect_incoming_view(ac_in_buffer);
+  collect_incoming_data(ac_in_buffer);
 }
 
 void async_chat::release_input_storage() {
@@ -114,15 +155,14 @@ void async_chat::frame_buffer(std::string& piece, int read_fd) {
     }
     const std::string& term = get_terminator();
     if (term == null_terminator) {
-      collect_incoming_data(ac_in_buffer);
+      deliver_input_buffer();
       ac_in_buffer.clear();
       return;
     }
     const std::size_t found = find_terminator(ac_in_buffer.data(), ac_in_buffer.size(), term);
     if (found != std::string::npos) {
       const std::size_t consumed = found + term.size();
-      piece.assign(ac_in_buffer, 0, found);
-      collect_incoming_data(piece);
+      deliver(piece, ac_in_buffer.data(), found);
       erase_front(ac_in_buffer, consumed);
       if (!still_reading(read_fd)) return;
       found_terminator();
@@ -130,13 +170,12 @@ void async_chat::frame_buffer(std::string& piece, int read_fd) {
     }
     const std::size_t tail = overlap(ac_in_buffer.data(), ac_in_buffer.size(), term);
     if (tail == 0) {
-      collect_incoming_data(ac_in_buffer);
+      deliver_input_buffer();
       ac_in_buffer.clear();
       return;
     }
     const std::size_t keep_from = ac_in_buffer.size() - tail;
-    piece.assign(ac_in_buffer, 0, keep_from);
-    collect_incoming_data(piece);
+    deliver(piece, ac_in_buffer.data(), keep_from);
     erase_front(ac_in_buffer, keep_from);
     return;
   }
@@ -161,16 +200,14 @@ bool async_chat::frame_in_place(std::string& piece, int read_fd) {
     }
     const std::string& term = get_terminator();
     if (term == null_terminator) {
-      piece.assign(view.data(), view.size());
-      collect_incoming_data(piece);
+      deliver(piece, view.data(), view.size());
       consume_in_place(view.size());
       return true;
     }
     const std::size_t found = find_terminator(view.data(), view.size(), term);
     if (found != std::string::npos) {
       const std::size_t consumed = found + term.size();
-      piece.assign(view.data(), found);
-      collect_incoming_data(piece);
+      deliver(piece, view.data(), found);
       consume_in_place(consumed);
       if (!still_reading(read_fd)) return true;
       found_terminator();
@@ -179,8 +216,7 @@ bool async_chat::frame_in_place(std::string& piece, int read_fd) {
     }
     const std::size_t tail = overlap(view.data(), view.size(), term);
     const std::size_t keep_from = view.size() - tail;
-    piece.assign(view.data(), keep_from);
-    collect_incoming_data(piece);
+    deliver(piece, view.data(), keep_from);
     consume_in_place(keep_from);
     // What may begin a terminator waits in the input buffer until the next
     // read completes or refutes it.
@@ -196,8 +232,7 @@ bool async_chat::frame_in_place(std::string& piece, int read_fd) {
 bool async_chat::count_in_place(std::string& piece, std::string_view view, int read_fd) {
   const std::size_t want = count_left_;
   const std::size_t take = std::min(want, view.size());
-  piece.assign(view.data(), take);
-  collect_incoming_data(piece);
+  deliver(piece, view.data(), take);
   consume_in_place(take);
   count_left_ = want - take;
   if (count_left_ > 0 || !still_reading(read_fd)) return false;
@@ -211,13 +246,12 @@ bool async_chat::deliver_counted(std::string& piece, int read_fd) {
   const std::size_t want = count_left_;
   if (ac_in_buffer.size() < want) {
     const std::size_t taken = ac_in_buffer.size();
-    collect_incoming_data(ac_in_buffer);
+    deliver_input_buffer();
     ac_in_buffer.clear();
     count_left_ = want - taken;
     return false;
   }
-  piece.assign(ac_in_buffer, 0, want);
-  collect_incoming_data(piece);
+  deliver(piece, ac_in_buffer.data(), want);
   erase_front(ac_in_buffer, want);
   count_left_ = 0;
   if (!still_reading(read_fd)) return false;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <typeinfo>
 
 #include "asynchat/tls.h"
@@ -23,9 +24,41 @@ namespace {
 // rather than copied.
 constexpr std::size_t kAdoptChunk = 4096;
 
+// A refill takes at most this much of a queued string at a time.
+constexpr std::size_t kStringChunk = 512;
+
 void erase_front(std::string& buf, std::size_t count) {
   buf.erase(0, std::min(count, buf.size()));
 }
+
+// What send(const std::string&) queues: the copy handed out in chunks of at
+// most 512 bytes, as a simple_producer would, but from a read position
+// instead of moving the rest of the string to its front per chunk, so that a
+// large string costs one copy rather than a move per chunk. No caller ever
+// holds it, so no caller can see where the bytes handed out went.
+class queued_string final : public producer {
+ public:
+  explicit queued_string(const std::string& s) : data_(s) {}
+  std::string* more() override {
+    const std::size_t n = std::min(kStringChunk, data_.size() - pos_);
+    auto* out = new std::string(data_, pos_, n);
+    pos_ += n;
+    return out;
+  }
+  std::size_t bytes_left() const override { return data_.size() - pos_; }
+  // The refill's fast path: the next chunk straight onto out, no chunk string.
+  bool append_chunk(std::string& out) {
+    if (pos_ == data_.size()) return false;
+    const std::size_t n = std::min(kStringChunk, data_.size() - pos_);
+    out.append(data_, pos_, n);
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -41,11 +74,51 @@ class async_chat::tls_switch final : public producer {
   std::size_t bytes_left() const override { return 0; }
 };
 
+// --- the queue
+
+void producer_queue::make_room() {
+  if (head_ > 0) {
+    std::copy(begin(), end(), data_);
+    head_ = 0;
+    return;
+  }
+  const std::size_t grown = capacity_ * 2;
+  auto* bigger = new producer*[grown];
+  std::copy(begin(), end(), bigger);
+  if (data_ != inline_) delete[] data_;
+  data_ = bigger;
+  capacity_ = grown;
+}
+
+void producer_queue::make_room_in_front() {
+  if (head_ + size_ < capacity_) {
+    std::copy_backward(begin(), end(), data_ + capacity_);
+    head_ = capacity_ - size_;
+    return;
+  }
+  const std::size_t grown = capacity_ * 2;
+  auto* bigger = new producer*[grown];
+  std::copy(begin(), end(), bigger + (grown - size_));
+  if (data_ != inline_) delete[] data_;
+  data_ = bigger;
+  capacity_ = grown;
+  head_ = grown - size_;
+}
+
+void producer_queue::release() {
+  if (data_ == inline_) return;
+  delete[] data_;
+  data_ = inline_;
+  capacity_ = kInline;
+}
+
+// --- queuing
+
 // The loop is told before the entry is queued: if telling it fails, nothing
 // was queued and the caller still owns what it offered.
 void async_chat::send(const std::string& data) {
   ASYNCHAT_CHECK_CHANNEL_THREAD("async_chat::send() called from a thread other than its loop's");
-  auto p = std::make_unique<simple_producer>(data);
+  auto p = std::make_unique<queued_string>(data);
   update_interest();
   producer_fifo.push_back(p.get());
   static_cast<void>(p.release());  // the queue owns it now
@@ -67,13 +140,22 @@ void async_chat::handle_write() {
 
 void async_chat::initiate_send() {
   if (ac_out_buffer.size() < static_cast<std::size_t>(ac_out_buffer_size)) refill_buffer();
-  if (file_head_ != nullptr) return send_file_region();
-  if (ac_out_buffer.empty() || !connected) return;
+  if (file_head_ != nullptr) return head_lends_ ? send_lent_bytes() : send_file_region();
+  if (!ac_out_buffer.empty() && connected) offer_output();
+  // Everything queued is out: the channel may now stay idle for long, and
+  // holds no output storage meanwhile.
+  if (ac_out_buffer.empty() && producer_fifo.empty()) release_output_storage();
+}
+
+void async_chat::offer_output() {
   ASYNCHAT_TRACE("%d: sending %d bytes\n", fd, static_cast<int>(ac_out_buffer.size()));
   const int sent =
       dispatcher::send(ac_out_buffer.data(), static_cast<unsigned int>(ac_out_buffer.size()), 0);
-  if (sent <= 0) return;
-  erase_front(ac_out_buffer, static_cast<std::size_t>(sent));
+  if (sent > 0) erase_front(ac_out_buffer, static_cast<std::size_t>(sent));
+}
+
+void async_chat::release_output_storage() {
+  if (ac_out_buffer.capacity() > std::string().capacity()) std::string().swap(ac_out_buffer);
 }
 
 void async_chat::refill_buffer() {
@@ -88,48 +170,58 @@ void async_chat::refill_buffer() {
       close();
       return;
     }
-    // The next bytes of a file go from the page cache to the socket, when
-    // nothing else waits in the buffer and the connection can send files.
-    if (ac_out_buffer.empty() && can_send_files() && head->file_region_next(&file_region_) &&
-        file_region_.length > 0) {
-      file_head_ = head;
-      return;
-    }
-    if (typeid(*head) == typeid(simple_producer)) {
+    // Strings move without a chunk string to carry them; these exact types
+    // name no file region and lend nothing, so they are not asked.
+    const std::type_info& kind = typeid(*head);
+    if (kind == typeid(queued_string)) {
+      if (static_cast<queued_string&>(*head).append_chunk(ac_out_buffer)) return;
+    } else if (kind == typeid(simple_producer)) {
       if (refill_from_string(static_cast<simple_producer&>(*head))) return;
-      ASYNCHAT_TRACE("popping fifo\n");
-      producer_fifo.pop_front();
-      delete head;
-      continue;
-    }
-    if (typeid(*head) == typeid(tls_switch)) {
+    } else if (kind == typeid(tls_switch)) {
       // Everything before the marker is accepted but what waits in the
       // buffer: the output turns to TLS after that much more.
       switch_tls_output_after(ac_out_buffer.size());
-      ASYNCHAT_TRACE("popping fifo\n");
-      producer_fifo.pop_front();
-      delete head;
-      continue;
-    }
-    std::unique_ptr<std::string> chunk(head->more());
-    // A broken producer: the reply it was making cannot be completed, so the
-    // channel fails (the loop reports this and closes the connection) rather
-    // than send what follows as if the reply were whole.
-    if (!chunk) throw std::logic_error("producer::more() returned nullptr");
-    if (!chunk->empty()) {
-      // Taking over a large chunk's storage leaves the buffer exactly as
-      // appending would, without copying the chunk a second time.
-      if (ac_out_buffer.empty() && chunk->size() >= kAdoptChunk) {
-        ac_out_buffer.swap(*chunk);
-      } else {
-        ac_out_buffer.append(*chunk);
-      }
+    } else if ((ac_out_buffer.empty() && sends_directly(*head)) || take_chunk(*head)) {
       return;
     }
     ASYNCHAT_TRACE("popping fifo\n");
     producer_fifo.pop_front();
     delete head;
   }
+}
+
+// The next bytes of a file go from the page cache to the socket when the
+// connection can send files, and bytes the producer holds itself from where
+// they lie: either way without a chunk. The buffer is empty.
+bool async_chat::sends_directly(producer& head) {
+  if (can_send_files() && head.file_region_next(&file_region_) && file_region_.length > 0) {
+    file_head_ = &head;
+    return true;
+  }
+  std::string_view lent;
+  if (head.lend_next(&lent) && !lent.empty()) {
+    file_head_ = &head;
+    head_lends_ = true;
+    return true;
+  }
+  return false;
+}
+
+bool async_chat::take_chunk(producer& head) {
+  std::unique_ptr<std::string> chunk(head.more());
+  // A broken producer: the reply it was making cannot be completed, so the
+  // channel fails (the loop reports this and closes the connection) rather
+  // than send what follows as if the reply were whole.
+  if (!chunk) throw std::logic_error("producer::more() returned nullptr");
+  if (chunk->empty()) return false;
+  // Taking over a large chunk's storage leaves the buffer exactly as
+  // appending would, without copying the chunk a second time.
+  if (ac_out_buffer.empty() && chunk->size() >= kAdoptChunk) {
+    ac_out_buffer.swap(*chunk);
+  } else {
+    ac_out_buffer.append(*chunk);
+  }
+  return true;
 }
 
 void async_chat::send_file_region() {
@@ -147,13 +239,26 @@ void async_chat::send_file_region() {
   if (sent > 0) head->file_region_sent(static_cast<std::uint64_t>(sent));
 }
 
+void async_chat::send_lent_bytes() {
+  producer* head = file_head_;
+  file_head_ = nullptr;
+  head_lends_ = false;
+  std::string_view lent;
+  if (!head->lend_next(&lent) || lent.empty()) return;
+  const auto offer =
+      static_cast<unsigned int>(std::min<std::size_t>(lent.size(), std::size_t{1} << 30));
+  ASYNCHAT_TRACE("%d: sending %d bytes\n", fd, static_cast<int>(offer));
+  const int sent = dispatcher::send(lent.data(), offer, 0);
+  head->lent_taken(static_cast<std::size_t>(std::max(sent, 0)));
+}
+
 // What more() and the steps after it do for a producer that is exactly a
 // simple_producer: the same bytes move into ac_out_buffer (at most 512, or
 // none once it is dry), in the same order and with the same traces, but
 // without allocating a chunk string to carry them. Returns false when dry.
 bool async_chat::refill_from_string(simple_producer& p) {
   if (p.data.empty()) return false;
-  const std::size_t chunk = std::min(p.data.size(), std::size_t{512});
+  const std::size_t chunk = std::min(p.data.size(), kStringChunk);
   ac_out_buffer.append(p.data, 0, chunk);
   p.data.erase(0, chunk);
   return true;

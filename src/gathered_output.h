@@ -30,10 +30,15 @@ class gathered_output {
   // Appends all of buf (records a TLS session wrote, bounded by the caller).
   void append(const char* buf, std::size_t len) { bytes_.append(buf, len); }
   // The socket took the first n bytes. Once it has taken them all the
-  // storage starts again from its beginning.
+  // storage goes back: an idle connection keeps no gathered bytes' room.
   void taken(std::size_t n) {
     pos_ += std::min(n, size());
-    if (pos_ == bytes_.size()) clear();
+    if (pos_ == bytes_.size()) release();
+  }
+  // Nothing is kept, not even the room.
+  void release() {
+    std::string().swap(bytes_);
+    pos_ = 0;
   }
   // The bytes not taken, handed over; nothing is left.
   std::string take_rest() {

@@ -2,6 +2,7 @@
 
 #include "report.h"
 
+#include <atomic>
 #include <cerrno>
 #include <string_view>
 
@@ -116,11 +117,36 @@ void log_writer::run() {
   idle_.notify_all();
 }
 
+namespace {
+
+// The process's writer for descriptor 2, and the process it was made in.
+struct stderr_writer {
+  log_writer* writer;
+  pid_t pid;
+};
+std::atomic<stderr_writer*> g_stderr{nullptr};
+
+}  // namespace
+
+// One writer per process, made on first use and never destroyed. A child
+// made by fork() has none of its parent's threads (nor may it take a lock a
+// parent's thread held at the fork), so it makes a writer of its own and
+// leaves the parent's alone; no lock is taken here.
 log_writer& standard_error() {
-  static log_writer* const writer =
+  stderr_writer* current = g_stderr.load(std::memory_order_acquire);
+  const pid_t self = ::getpid();
+  if (current != nullptr && current->pid == self) return *current->writer;
+  auto* made = new stderr_writer{
       new log_writer(2, {"asynchat: ", " lines dropped (standard error was not read in time)\n"},
-                     log_writer::delivery::direct_when_ready);
-  return *writer;
+                     log_writer::delivery::direct_when_ready),
+      self};
+  if (g_stderr.compare_exchange_strong(current, made, std::memory_order_acq_rel)) {
+    return *made->writer;
+  }
+  // Another thread of this process made one first.
+  delete made->writer;
+  delete made;
+  return *current->writer;
 }
 
 }  // namespace asynchat

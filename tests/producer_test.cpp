@@ -5,6 +5,8 @@
 // loop, to a peer that takes a little at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <random>
 #include <string>
@@ -75,6 +77,45 @@ TEST(SimpleProducer, CutsItsStringIntoChunksOfAtMost512Bytes) {
       EXPECT_EQ("", *chunk);
     }
     EXPECT_EQ("", p.data);
+  }
+}
+
+// What send(const std::string&) queues hands out the same chunks as a
+// simple_producer of the same string, whether pulled by more() or by the
+// channel's refill, and counts down bytes_left() chunk by chunk; a string of
+// 1 MiB is no different.
+TEST(QueuedString, SameChunksAndBytesLeftAsASimpleProducer) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{512}, std::size_t{513}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string input = pattern_bytes(size);
+    test_support::raw_socket_pair sp;
+    inspectable_chat by_more(sp.ours);
+    by_more.send(input);
+    producer* queued = by_more.fifo().front();
+    simple_producer reference(input);
+    for (int guard = 0; guard < 3000; ++guard) {
+      const std::unique_ptr<std::string> ours(queued->more());
+      const std::unique_ptr<std::string> theirs(reference.more());
+      ASSERT_EQ(*theirs, *ours);
+      ASSERT_EQ(reference.bytes_left(), queued->bytes_left());
+      if (ours->empty()) break;
+    }
+    EXPECT_EQ(0u, queued->bytes_left());
+
+    inspectable_chat by_refill;
+    by_refill.send(input);
+    std::string joined;
+    for (std::size_t left = size; left > 0;) {
+      by_refill.refill_buffer();
+      const std::size_t chunk = std::min<std::size_t>(512, left);
+      ASSERT_EQ(chunk, by_refill.out_buffer().size());
+      left -= chunk;
+      ASSERT_EQ(left, by_refill.fifo().front()->bytes_left());
+      joined += by_refill.out_buffer();
+      by_refill.out_buffer().clear();
+    }
+    EXPECT_EQ(input, joined);
   }
 }
 
@@ -221,6 +262,63 @@ TEST(ProducerOwnership, OverALoopEachRunsDryOnceIsDeletedOnceAndCountsUntilThen)
     EXPECT_EQ(static_cast<int>(chunk_counts[i]) + 1, tallies[i].more_calls);
   }
   loop.remove(&channel);
+}
+
+}  // namespace
+
+namespace {
+
+// The channel's queue is a double-ended queue like std::deque: random
+// pushes and pops at both ends, against a deque doing the same, give the
+// same entries in the same order at every step; and it holds no heap memory
+// whenever it is empty.
+TEST(ProducerQueue, BehavesAsADequeAtBothEndsAndHoldsNothingWhenEmpty) {
+  std::mt19937 rng(20270102);
+  asynchat::producer_queue queue;
+  std::deque<producer*> model;
+  std::vector<simple_producer> pool(8, simple_producer(""));
+  for (int step = 0; step < 20000; ++step) {
+    producer* p = rng() % 5 == 0 ? nullptr : &pool[rng() % pool.size()];
+    switch (rng() % 6) {
+      case 0:
+      case 1:
+        queue.push_back(p);
+        model.push_back(p);
+        break;
+      case 2:
+        queue.push_front(p);
+        model.push_front(p);
+        break;
+      case 3:
+        if (!model.empty()) {
+          queue.pop_front();
+          model.pop_front();
+        }
+        break;
+      case 4:
+        if (!model.empty()) {
+          queue.pop_back();
+          model.pop_back();
+        }
+        break;
+      default:
+        if (rng() % 50 == 0) {
+          queue.clear();
+          model.clear();
+        }
+        break;
+    }
+    ASSERT_EQ(model.size(), queue.size()) << step;
+    ASSERT_TRUE(std::equal(model.begin(), model.end(), queue.begin(), queue.end())) << step;
+    if (!model.empty()) {
+      ASSERT_EQ(model.front(), queue.front());
+      ASSERT_EQ(model.back(), queue.back());
+      const std::size_t i = rng() % model.size();
+      ASSERT_EQ(model[i], queue[i]);
+    } else {
+      ASSERT_EQ(0U, queue.heap_bytes()) << step;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Ingest load: each connection streams 64-byte lines (62 payload bytes plus
 // CRLF), half-closes, and checks the server's "<lines> <bytes>" summary.
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -30,10 +33,28 @@ const std::string& pattern() {
   return p;
 }
 
+// The pattern in a memory file, for --sendfile: the kernel copies the lines
+// from its page cache into the socket, so the client spends no user-space
+// copy on them. -1 when the file cannot be made.
+int pattern_file() {
+  static const int fd = [] {
+    const int f = memfd_create("loadgen-ingest", MFD_CLOEXEC);
+    if (f < 0) return -1;
+    const std::string& p = pattern();
+    if (write(f, p.data(), p.size()) != static_cast<ssize_t>(p.size())) {
+      close(f);
+      return -1;
+    }
+    return f;
+  }();
+  return fd;
+}
+
 class IngestSession : public Session {
  public:
-  IngestSession(int fd, uint64_t lines, bool handshake, double* last_summary)
+  IngestSession(int fd, uint64_t lines, bool handshake, bool use_file, double* last_summary)
       : Session(fd),
+        file_(use_file ? pattern_file() : -1),
         lines_(lines),
         left_(lines * kLine),
         expect_err_(handshake),
@@ -50,7 +71,7 @@ class IngestSession : public Session {
     const std::string& p = pattern();
     while (left_ > 0) {
       std::size_t want = std::min<uint64_t>(left_, kPattern - pos_);
-      ssize_t w = send(fd(), p.data() + pos_, want, MSG_NOSIGNAL);
+      ssize_t w = send_from(p, want);
       if (w < 0) {
         if (errno != EAGAIN && errno != EINTR) fail(std::string("send: ") + std::strerror(errno));
         return;
@@ -66,6 +87,12 @@ class IngestSession : public Session {
   }
 
  private:
+  ssize_t send_from(const std::string& p, std::size_t want) {
+    if (file_ < 0) return send(fd(), p.data() + pos_, want, MSG_NOSIGNAL);
+    off_t at = static_cast<off_t>(pos_);
+    return sendfile(fd(), file_, &at, want);
+  }
+
   bool wants_more_output() const override { return left_ > 0; }
 
   void on_line(std::string_view line) override {
@@ -89,6 +116,7 @@ class IngestSession : public Session {
     fail("EOF before the summary");
   }
 
+  int file_;
   uint64_t lines_, left_;
   std::size_t pos_ = 0;
   bool expect_err_, shut_ = false, summary_ = false;
@@ -102,8 +130,12 @@ Result run_ingest(const Options& o, Loop& loop, double deadline) {
   uint64_t lines = static_cast<uint64_t>(o.mib * 1048576.0) / kLine;
   double last = 0;
   Sessions sessions;
+  if (o.sendfile && pattern_file() < 0) {
+    r.error = std::string("memfd_create: ") + std::strerror(errno);
+    return r;
+  }
   auto make = [&](int fd) {
-    return std::unique_ptr<Session>(new IngestSession(fd, lines, o.handshake, &last));
+    return std::unique_ptr<Session>(new IngestSession(fd, lines, o.handshake, o.sendfile, &last));
   };
   if (!open_sessions(o, o.conns, make, loop, &sessions, &r.error)) return r;
   r.ok = loop.run(raw(sessions), deadline);

@@ -11,14 +11,17 @@ namespace {
 const char kUsage[] =
     "usage: loadgen --port N --mode ping|ingest|egress|idle [--host ADDR] [--conns N]\n"
     "               [--depth D] [--duration SECS] [--requests R]   (ping)\n"
-    "               [--mib M]                                      (ingest, per connection)\n"
+    "               [--mib M] [--sendfile]                         (ingest, per connection)\n"
     "               [--blob BYTES]                                 (egress, per connection)\n"
-    "               [--idle K] [--threads T] [--handshake] [--timeout SECS]\n"
+    "               [--idle K [--http PATH]] [--threads T] [--handshake] [--timeout SECS]\n"
     "               [--rss-pid PID [--settle SECS]]\n"
     "  --rss-pid samples the VmRSS of PID before any connection and once the idle\n"
     "  connections have answered; --settle holds them SECS longer and samples again.\n"
     "  --mode idle opens the --idle connections only, checks each answers one PING,\n"
-    "  and closes them.\n";
+    "  and closes them; with --http PATH each is proven alive with one HTTP/1.1\n"
+    "  GET of PATH (its whole response read) instead, and held as keep-alive.\n"
+    "  --sendfile has the kernel send the ingest lines from a file, so that the\n"
+    "  client costs little more than the kernel's own copy.\n";
 
 bool to_u64(const char* s, uint64_t* out) {
   char* end = nullptr;
@@ -61,6 +64,7 @@ bool set_value(Options* o, const char* flag, const char* v) {
   if (!std::strcmp(flag, "--mib")) return to_double(v, &o->mib);
   if (!std::strcmp(flag, "--blob")) return to_u64(v, &o->blob);
   if (!std::strcmp(flag, "--idle")) return to_int(v, &o->idle);
+  if (!std::strcmp(flag, "--http")) return o->http = v, !o->http.empty() && v[0] == '/';
   if (!std::strcmp(flag, "--threads")) return to_int(v, &o->threads);
   if (!std::strcmp(flag, "--timeout")) return to_double(v, &o->timeout);
   if (!std::strcmp(flag, "--rss-pid")) return to_pid(v, &o->rss_pid);
@@ -83,6 +87,8 @@ bool parse_options(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; i++) {
     if (!std::strcmp(argv[i], "--handshake")) {
       o->handshake = true;
+    } else if (!std::strcmp(argv[i], "--sendfile")) {
+      o->sendfile = true;
     } else if (i + 1 >= argc || !set_value(o, argv[i], argv[i + 1])) {
       std::fprintf(stderr, "loadgen: bad argument '%s'\n%s", argv[i], kUsage);
       return false;

@@ -17,10 +17,10 @@ build_tree() {
     return 1
   fi
   log "building (log: $dir/bench-build.log)"
-  cmake --build "$dir" -j "$NPROC" >"$dir/bench-build.log" 2>&1 && return 0
+  cmake --build "$dir" -j "$BUILD_JOBS" >"$dir/bench-build.log" 2>&1 && return 0
   note "full build in $dir failed; built the benchmark targets one by one"
   for t in loadgen epoll_server libevent_server asio_server linebench_server micro_bench httpd; do
-    cmake --build "$dir" -j "$NPROC" --target "$t" >>"$dir/bench-build.log" 2>&1 ||
+    cmake --build "$dir" -j "$BUILD_JOBS" --target "$t" >>"$dir/bench-build.log" 2>&1 ||
       log "target $t did not build"
   done
 }

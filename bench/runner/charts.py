@@ -62,8 +62,9 @@ def short(label):
 def ratio_rows(all_tables):
     """(label, ratio, peer) for every workload that names a best peer."""
     rows = []
-    for r in table_with(all_tables, "ours/best(libevent,asio)"):
-        rows.append((short(r["workload"]), number(r["ours/best(libevent,asio)"]), "libevent/asio"))
+    best = "ours/best(libevent,asio,asio_drain)"
+    for r in table_with(all_tables, best):
+        rows.append((short(r["workload"]), number(r[best]), "libevent/asio"))
     for r in table_with(all_tables, "ours/redis"):
         rows.append((f"W6 PING, {r['conns']} conns", number(r["ours/redis"]), "redis"))
     for r in table_with(all_tables, "httpd/nginx"):

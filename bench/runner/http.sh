@@ -44,15 +44,18 @@ make_www() {
   done
 }
 
+# $4: connections per worker (4096 unless the idle run needs more, with the
+# descriptor limit to match, as a deployment holding that many would set).
 write_nginx_conf() {
-  local dir=$1 workers=$2 port=$3
+  local dir=$1 workers=$2 port=$3 conns=${4:-4096}
   mkdir -p "$dir/tmp"
   cat >"$dir/nginx.conf" <<CONF
 worker_processes $workers;
 daemon off;
 pid $dir/nginx.pid;
 error_log $dir/error.log warn;
-events { worker_connections 4096; }
+worker_rlimit_nofile $((conns * 2 + 100));
+events { worker_connections $conns; }
 http {
   access_log off;
   sendfile on;
@@ -77,7 +80,7 @@ start_nginx() {
   local workers=$1 cpus=$2 dir=$TMP/nginx.$1 port
   port=$(free_port) || return 1
   mkdir -p "$dir"
-  write_nginx_conf "$dir" "$workers" "$port"
+  write_nginx_conf "$dir" "$workers" "$port" "${3:-4096}"
   pin_prefix "$cpus"
   "${PIN[@]}" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" >"$dir/out.log" 2>&1 &
   SRV_PID=$!
@@ -91,7 +94,7 @@ start_nginx() {
 
 start_http() {
   local s=$1 workers=$2 cpus=$3
-  if [[ $s == nginx ]]; then start_nginx "$workers" "$cpus"; return; fi
+  if [[ $s == nginx ]]; then start_nginx "$workers" "$cpus" "${4:-4096}"; return; fi
   start_server "$TMP/httpd.$workers.log" "$cpus" "$HTTPD" \
     --root "$WWW" --port 0 --quiet --workers "$workers"
 }
@@ -179,5 +182,58 @@ run_http_workload() {
       for s in "${present[@]}"; do HRES[$s,$z,$n]=$(median ${HVALS[$s,$z,$n]}); done
     done
   done
+  run_http_idle || ok=1
+  return $ok
+}
+
+# The process whose memory the idle connections grow: nginx's one worker
+# (its master holds none of them), httpd itself.
+http_memory_pid() {
+  local child
+  if [[ $1 == nginx ]]; then
+    for _ in $(seq 50); do
+      child=$(pgrep -P "$SRV_PID" | head -n 1)
+      [[ -n $child ]] && { echo "$child"; return 0; }
+      sleep 0.1
+    done
+  fi
+  echo "$SRV_PID"
+}
+
+# Memory per idle keep-alive connection: IDLE connections each GET the 1 KiB
+# file once (its whole response read) and stay open; (VmRSS then - VmRSS
+# before) / IDLE, at once and after IDLE_SETTLE s. One worker each, ROUNDS
+# times, servers taking turns; cells are medians.
+run_http_idle() {
+  local s round v pid present=() ok=0
+  declare -gA HIDLE_VALS=() HIDLE_SETTLED_VALS=()
+  for s in "${HTTP_SERVERS[@]}"; do http_available "$s" && present+=("$s"); done
+  for ((round = 1; round <= ROUNDS; round++)); do
+    for s in "${present[@]}"; do
+      if ! start_http "$s" 1 "$SRV1" $((IDLE + 1000)); then
+        HIDLE_VALS[$s]+=" FAIL"
+        ok=1
+        continue
+      fi
+      pid=$(http_memory_pid "$s")
+      v=$(run_client --mode idle --http /1k.html --idle "$IDLE" --rss-pid "$pid" \
+        --settle "$IDLE_SETTLE" --port "$SRV_PORT")
+      stop_server
+      if [[ $v == FAIL ]]; then
+        HIDLE_VALS[$s]+=" FAIL" HIDLE_SETTLED_VALS[$s]+=" FAIL"
+        ok=1
+        continue
+      fi
+      HIDLE_VALS[$s]+=" $(idle_bytes_per_conn rss_idle_kib)"
+      HIDLE_SETTLED_VALS[$s]+=" $(idle_bytes_per_conn rss_settled_kib)"
+      log "idle keep-alive memory $s round $round: ${HIDLE_VALS[$s]##* } B per conn"
+    done
+  done
+  # shellcheck disable=SC2086  # one value per word
+  for s in "${present[@]}"; do
+    HIDLE[$s]=$(median ${HIDLE_VALS[$s]})
+    HIDLE_SETTLED[$s]=$(median ${HIDLE_SETTLED_VALS[$s]})
+  done
+  RAN_HTTP_IDLE=1
   return $ok
 }

@@ -1,6 +1,8 @@
 # Line-protocol workloads for run.sh (sourced).
 
-LINE_SERVERS=(ours libevent asio epoll)
+LINE_SERVERS=(ours libevent asio asio_drain epoll)
+# The peers the "best peer" ratio takes the better of (epoll is the ceiling).
+LIBRARY_PEERS=(libevent asio asio_drain)
 LINE_WORKLOADS=(W1 W5 W2 W3a W3b W4)  # W5 is W1 plus idle connections: shown next to it
 CLIENT_TIMEOUT=240                    # outer bound; loadgen bounds itself at 200 s
 SCALE_WORKERS=(1 2 4)                 # W1S: W1 against our server with this many workers
@@ -31,8 +33,8 @@ workload_label() {
     W1) echo "W1 ping-pong, 50 conns, 1 in flight each" ;;
     W5) echo "W5 = W1 with $IDLE idle conns open" ;;
     W2) echo "W2 ping, 50 conns, 16 pipelined each" ;;
-    W3a) echo "W3a ingest $INGEST_MIB MiB of 64 B lines, 1 conn" ;;
-    W3b) echo "W3b ingest 8 conns x $INGEST_MIB MiB at once" ;;
+    W3a) echo "W3a ingest $INGEST_MIB MiB of 64 B lines, 1 conn (sendfile client)" ;;
+    W3b) echo "W3b ingest 8 conns x $INGEST_MIB MiB at once (sendfile client)" ;;
     W4) echo "W4 egress BLOB of $((BLOB / 1048576)) MiB, 1 conn" ;;
   esac
 }
@@ -45,8 +47,8 @@ workload_args() {
     W1) echo "$ping --depth 1" ;;
     W5) echo "$ping --depth 1 --idle $IDLE" ;;
     W2) echo "$ping --depth 16" ;;
-    W3a) echo "--mode ingest --conns 1 --mib $INGEST_MIB" ;;
-    W3b) echo "--mode ingest --conns 8 --mib $INGEST_MIB" ;;
+    W3a) echo "--mode ingest --sendfile --conns 1 --mib $INGEST_MIB" ;;
+    W3b) echo "--mode ingest --sendfile --conns 8 --mib $INGEST_MIB" ;;
     W4) echo "--mode egress --conns 1 --blob $BLOB" ;;
   esac
 }

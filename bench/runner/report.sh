@@ -44,7 +44,9 @@ line_row() {
     [[ $s == ours ]] && s=$me
     row+=" | $(cell "${RES[$w,$s]:-}" "$u")"
   done
-  row+=" | $(ratio "${RES[$w,$me]:-}" "$(better "${RES[$w,libevent]:-}" "${RES[$w,asio]:-}")")"
+  local best="" peer
+  for peer in "${LIBRARY_PEERS[@]}"; do best=$(better "$best" "${RES[$w,$peer]:-}"); done
+  row+=" | $(ratio "${RES[$w,$me]:-}" "$best")"
   row+=" | $(ratio "${RES[$w,$me]:-}" "${RES[$w,epoll]:-}")"
   for s in "${LINE_SERVERS[@]}"; do
     [[ $s == ours ]] && s=$me
@@ -55,8 +57,12 @@ line_row() {
 
 line_table() {
   (( ${#RAN_LINE[@]} > 0 )) || return 0
-  echo "| workload | unit | ours | libevent | asio | epoll | ours/best(libevent,asio) | ours/epoll | RSS ours MiB | RSS libevent MiB | RSS asio MiB | RSS epoll MiB |"
-  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  local s head="| workload | unit" rule="|---|---" rss=""
+  for s in "${LINE_SERVERS[@]}"; do
+    head+=" | $s" rule+="|---:" rss+=" | RSS $s MiB"
+  done
+  echo "$head | ours/best($(IFS=,; echo "${LIBRARY_PEERS[*]}")) | ours/epoll$rss |"
+  echo "$rule|---:|---:$(for s in "${LINE_SERVERS[@]}"; do printf '|---:'; done)|"
   local w
   for w in "${RAN_LINE[@]}"; do
     line_row "$w"
@@ -176,25 +182,43 @@ micro_cell() { [[ -n ${MICRO[$1]:-} ]] && echo "${MICRO[$1]}" || echo "-"; }
 
 # Tracing off and on side by side: the trace sites sit on the hottest paths,
 # so this shows what they cost with tracing off (a test of one pointer) and on.
+# Memory per idle HTTP keep-alive connection, httpd against nginx.
+http_idle_table() {
+  [[ ${RAN_HTTP_IDLE:-0} == 1 ]] || return 0
+  echo "Memory per idle HTTP keep-alive connection ($IDLE connections, each after one GET of the 1 KiB file; VmRSS with them open less VmRSS before, over $IDLE; one worker; the nginx figure is its worker's):"
+  echo
+  echo "| server | bytes per idle conn | after ${IDLE_SETTLE} s held | httpd/nginx |"
+  echo "|---|---:|---:|---:|"
+  local s
+  for s in "${HTTP_SERVERS[@]}"; do
+    [[ -n ${HIDLE[$s]:-} ]] || continue
+    echo "| $s | $(cell "${HIDLE[$s]}" req/s) | $(cell "${HIDLE_SETTLED[$s]:-}" req/s)" \
+      "| $([[ $s == httpd ]] && ratio "${HIDLE[httpd]:-}" "${HIDLE[nginx]:-}") |"
+  done
+  echo
+}
+
 micro_tables() {
   [[ ${RAN_MICRO:-0} == 1 ]] || return 0
-  echo "Framing (handle_read over a socketpair, 60 kB per iteration), ns per input byte:"
+  echo "Framing (handle_read over a socketpair, 60 kB per iteration), ns per input byte; \"no trace calls\" is the library built without trace sites, and off/none the cost of the trace branches with tracing off:"
   echo
-  echo "| line bytes | terminator | trace off | trace on |"
-  echo "|---:|---|---:|---:|"
+  echo "| line bytes | terminator | trace off | trace on | no trace calls | off/none |"
+  echo "|---:|---|---:|---:|---:|---:|"
   local line term chunk
   for line in 8 64 512; do
     for term in 1 2 4; do
-      echo "| $line | $(term_name "$term") | $(micro_cell "F/$line/$term/0") | $(micro_cell "F/$line/$term/1") |"
+      echo "| $line | $(term_name "$term") | $(micro_cell "F/$line/$term/0") | $(micro_cell "F/$line/$term/1")" \
+        "| $(micro_cell "NF/$line/$term/0") | $(ratio "${MICRO[F/$line/$term/0]:-}" "${MICRO[NF/$line/$term/0]:-}") |"
     done
   done
   echo
   echo "Output (send() of one chunk, then handle_write() until drained), ns per chunk:"
   echo
-  echo "| chunk bytes | trace off | trace on |"
-  echo "|---:|---:|---:|"
+  echo "| chunk bytes | trace off | trace on | no trace calls | off/none |"
+  echo "|---:|---:|---:|---:|---:|"
   for chunk in 16 512; do
-    echo "| $chunk | $(micro_cell "O/$chunk/0") | $(micro_cell "O/$chunk/1") |"
+    echo "| $chunk | $(micro_cell "O/$chunk/0") | $(micro_cell "O/$chunk/1") | $(micro_cell "NO/$chunk/0")" \
+      "| $(ratio "${MICRO[O/$chunk/0]:-}" "${MICRO[NO/$chunk/0]:-}") |"
   done
   echo
 }
@@ -218,6 +242,7 @@ report() {
   scale_table
   w6_table
   http_table
+  http_idle_table
   https_table
   micro_tables
   local n

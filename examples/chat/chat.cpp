@@ -13,6 +13,12 @@
 // chat_room.h), shared state, the room, that outlives the channels
 // registered in it, and a socket handed from one channel to another once the
 // first bytes say what protocol it speaks.
+//
+// With --redis HOST:PORT, servers that use the same Redis share the room:
+// each publishes its members' lines, joins and departures, and shows the
+// others' as "nick@server" (room_bridge.h).
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,12 +31,13 @@
 #include "chat_door.h"
 #include "chat_room.h"
 #include "cli.h"
+#include "room_bridge.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: chat [--host ADDR] [--port N] [--nick-timeout SECONDS] [--idle-timeout SECONDS]\n"
-    "            [--drain SECONDS]\n"
+    "            [--drain SECONDS] [--redis HOST:PORT [--server-name NAME] [--room NAME]]\n"
     "  A chat room: the first line is your nickname, /quit leaves. Browsers join the\n"
     "  same room from the page served on the same port (http://HOST:PORT/).\n"
     "  --host ADDR             address to listen on (default 127.0.0.1)\n"
@@ -43,12 +50,50 @@ const char kUsage[] =
     "  --drain SECONDS         on SIGINT or SIGTERM, let the messages in flight reach the\n"
     "                          members for at most this long (default 5); a second signal,\n"
     "                          or the end of that time, resets the rest\n"
+    "  --redis HOST:PORT       share the room with the other chat servers that use this\n"
+    "                          Redis: their members are shown as nick@server\n"
+    "  --server-name NAME      this server's name there (default: the host's name)\n"
+    "  --room NAME             the room's name there (default lobby)\n"
     "  --help, --version       this text; the program's version\n";
+
+// The host's name up to its first dot, in a nickname's form.
+std::string host_name() {
+  char buffer[256] = {};
+  ::gethostname(buffer, sizeof buffer - 1);
+  std::string name;
+  for (const char* c = buffer; *c != '\0' && *c != '.' && name.size() < chat_room::max_nick; ++c) {
+    name += chat_room::valid_name(std::string(1, *c)) ? *c : '-';
+  }
+  return name.empty() ? "chat" : name;
+}
+
+std::unique_ptr<room_bridge> bridge_for(const cli::options& options, asynchat::event_loop& loop,
+                                        chat_room& room) {
+  const std::string address = options.get("redis", "");
+  if (address.empty()) {
+    if (options.flag("server-name") || options.flag("room")) {
+      options.fail("--server-name and --room need --redis");
+    }
+    return nullptr;
+  }
+  room_bridge::options bridge;
+  if (!redis::parse_address(address, &bridge.redis)) options.fail("--redis wants HOST:PORT");
+  bridge.server = options.get("server-name", host_name());
+  bridge.room = options.get("room", bridge.room);
+  for (const std::string* name : {&bridge.server, &bridge.room}) {
+    if (!chat_room::valid_name(*name)) {
+      options.fail("a server or room name must be 1 to 16 letters, digits, '-' and '_': " + *name);
+    }
+  }
+  return std::make_unique<room_bridge>(loop, room, bridge);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const cli::options options(argc, argv, "chat", kUsage, {"nick-timeout", "idle-timeout", "drain"});
+  const cli::options options(
+      argc, argv, "chat", kUsage,
+      {"nick-timeout", "idle-timeout", "drain", "redis", "server-name", "room"});
   member_timeouts timeouts;
   timeouts.nickname = std::chrono::seconds(options.number("nick-timeout", 20, 0, 86400));
   timeouts.idle = std::chrono::seconds(options.number("idle-timeout", 300, 0, 86400));
@@ -60,6 +105,7 @@ int main(int argc, char** argv) {
   asynchat::event_loop loop;
   room.start(loop);
   loop.stop_on_signals();  // before announcing, so an early SIGTERM stops us cleanly
+  std::unique_ptr<room_bridge> bridge = bridge_for(options, loop, room);
 
   // Each accepted connection waits at the door until its first bytes say
   // whether it is a line client or a browser, and then becomes a member of
@@ -71,7 +117,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   cli::announce(options.host(), server->local_port());
+  if (bridge) bridge->start();
   loop.run();  // returns after SIGINT or SIGTERM
+  // The links would reconnect during the drain; the members leaving now are
+  // not told to the other servers.
+  bridge.reset();
   // The listener closes and the members get what they were sent; a second
   // signal ends the drain (see event_loop::shutdown()).
   cli::announce_drain("chat", drain, "messages");

@@ -43,6 +43,11 @@
 // member that sends no line and takes none of its output for that long is
 // closed (set_idle_timeout()).
 //
+// Other servers: a room may be told of what is said elsewhere (the lines,
+// joins and departures of another chat server's members, relayed by
+// room_bridge.h) and tells a room_relay what its own members say, join and
+// leave; either way a line enters the log once, like a local one.
+//
 // Ownership: the room holds plain pointers to its members and owns none of
 // them. A member leaves the room before it is destroyed, so the room must
 // outlive every member (declare it before the event_loop that owns them).
@@ -83,6 +88,28 @@ inline void chat_log(const std::string& line) {
   chat_log_writer().write(line + "\n", 1);
 }
 
+// Told what the room's own members say, and when they join and leave, so
+// that it can pass it on to other servers (room_bridge.h). Called by the
+// room after it has done its own part; the relay may say lines to the room
+// (broadcast()) from inside these calls, but must not make members join or
+// leave. Not owned by the room; unset it before it goes.
+class room_relay {
+ public:
+  // A member said text (already masked, see chat_member::printable()).
+  virtual void said(const std::string& nick, const std::string& text) = 0;
+  // m joined; it may be told something of its own with m.say().
+  virtual void joined(chat_member& m) = 0;
+  // A member left, or was dropped for falling too far behind.
+  virtual void left(const std::string& nick, bool dropped) = 0;
+  // True while the relay has more waiting than it should take: the members'
+  // input then waits in their sockets (flow control, as for a member over
+  // its rate) until the relay calls chat_room::release_input().
+  virtual bool behind() = 0;
+
+ protected:
+  ~room_relay() = default;
+};
+
 // The time bounds of a member's connection; zero turns one off.
 struct member_timeouts {
   // A client that has not chosen a nickname this long after it connected is
@@ -119,6 +146,9 @@ class chat_room {
 
   // Why nick cannot be used, or an empty string if it can.
   std::string refuse_nick(const std::string& nick) const;
+  // A nickname's form: 1 to max_nick letters, digits, '-' and '_'. Also the
+  // form of a server's name.
+  static bool valid_name(const std::string& name);
   // Adds m under its nickname, tells it who is here and announces it.
   void join(chat_member* m);
   // Removes m and announces it, as having left or been dropped.
@@ -127,6 +157,23 @@ class chat_room {
   // the announcements still waiting, so that nobody hears a member before
   // hearing it joined.
   void broadcast(const std::string& text, chat_member* author);
+  // author says text to the room: "nick: text" to the others, and to the
+  // relay.
+  void say(chat_member* author, const std::string& text);
+  // Announces, with the room's own joins and departures, a member of
+  // another server ("alice@b") who joined, or left or was dropped there.
+  void relayed_join(const std::string& name);
+  void relayed_leave(const std::string& name, bool dropped);
+  // The relay to tell, or nullptr (the default) for none.
+  void set_relay(room_relay* relay) { relay_ = relay; }
+  // Whether a member's input must wait for the relay (room_relay::behind());
+  // the members told so are read again at release_input().
+  bool input_held() {
+    if (relay_ == nullptr || !relay_->behind()) return false;
+    held_input_ = true;
+    return true;
+  }
+  void release_input();
   std::size_t size() const { return members_.size(); }
   // The bytes of storage the room's lines hold now.
   std::size_t log_bytes() const { return log_.bytes_held(); }
@@ -145,12 +192,16 @@ class chat_room {
   void announce_soon();
   void announce();
   void announce_batch(batch& b, const char* one, const char* many);
+  // Files an event in b under the room's next number, events_.
+  void add_event(batch& b, const std::string& name);
   static std::string names(const std::vector<std::string>& nicks, std::size_t from);
 
   // Every line said to the room, once; the members read it at their cursors.
   room_log log_;
   std::map<std::string, chat_member*> members_;
   asynchat::event_loop* loop_ = nullptr;
+  room_relay* relay_ = nullptr;
+  bool held_input_ = false;  // a member's input waited for the relay
   batch joined_;
   batch left_;
   batch dropped_;
@@ -242,6 +293,7 @@ class chat_member : public async_chat {
   // allowance has grown back.
   bool readable() override {
     if (!async_chat::readable()) return false;
+    if (in_room_ && room_.input_held()) return false;
     refill_allowance();
     if (allowance_ > 0) return true;
     if (resume_timer_ == 0 && loop() != nullptr) {
@@ -272,7 +324,7 @@ class chat_member : public async_chat {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line == "/quit") return leave_with(in_room_ ? "* bye, " + nick_ : "* bye");
     if (!in_room_) return choose_nick(line);
-    if (!line.empty()) room_.broadcast(nick_ + ": " + printable(line), this);
+    if (!line.empty()) room_.say(this, printable(line));
   }
 
   // The client ended its stream, or our queued close is being carried out.
@@ -295,7 +347,6 @@ class chat_member : public async_chat {
     feed_.stop();  // nothing more reaches this client
   }
 
- private:
   // Control bytes in a message could rewrite the other members' terminal
   // lines (a bare "\r" could hide who is speaking), so they become '?'.
   static std::string printable(std::string text) {
@@ -306,6 +357,7 @@ class chat_member : public async_chat {
     return text;
   }
 
+ private:
   const char* name() const { return in_room_ ? nick_.c_str() : "(no nickname)"; }
 
   void refill_allowance() {
@@ -376,15 +428,20 @@ class chat_member : public async_chat {
 inline chat_room::chat_room()
     : log_({chat_member::high_water, chat_member::soft_limit, chat_member::hard_limit}) {}
 
+inline bool chat_room::valid_name(const std::string& name) {
+  if (name.empty() || name.size() > max_nick) return false;
+  // Letters, digits, '-' and '_' only: a nickname cannot pose as an
+  // announcement ("* ..."), hold a ": " that fakes another speaker, or an
+  // '@' that fakes a member of another server.
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
 inline std::string chat_room::refuse_nick(const std::string& nick) const {
   if (nick.empty() || nick.size() > max_nick) return "nickname must be 1 to 16 characters";
-  for (const char c : nick) {
-    // Letters, digits, '-' and '_' only: a nickname cannot pose as an
-    // announcement ("* ...") or hold a ": " that fakes another speaker.
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return "nickname may hold only letters, digits, '-' and '_'";
-  }
+  if (!valid_name(nick)) return "nickname may hold only letters, digits, '-' and '_'";
   if (members_.count(nick) != 0) return "nickname " + nick + " is taken";
   return "";
 }
@@ -417,18 +474,32 @@ inline void chat_room::join(chat_member* m) {
   members_[m->nick()] = m;
   m->feed().enter(log_);
   m->say("* you are " + m->nick() + "; here: " + (list.empty() ? "nobody else" : list));
-  m->set_joined_at(++events_);
-  joined_.nicks.push_back(m->nick());
-  joined_.events.push_back(events_);
+  add_event(joined_, m->nick());
+  m->set_joined_at(events_);
   announce_soon();
+  if (relay_ != nullptr) relay_->joined(*m);
 }
 
 inline void chat_room::leave(chat_member* m, bool dropped) {
   members_.erase(m->nick());
-  batch& b = dropped ? dropped_ : left_;
-  b.nicks.push_back(m->nick());
-  b.events.push_back(++events_);
+  add_event(dropped ? dropped_ : left_, m->nick());
   announce_soon();
+  if (relay_ != nullptr) relay_->left(m->nick(), dropped);
+}
+
+inline void chat_room::relayed_join(const std::string& name) {
+  add_event(joined_, name);
+  announce_soon();
+}
+
+inline void chat_room::relayed_leave(const std::string& name, bool dropped) {
+  add_event(dropped ? dropped_ : left_, name);
+  announce_soon();
+}
+
+inline void chat_room::add_event(batch& b, const std::string& name) {
+  b.nicks.push_back(name);
+  b.events.push_back(++events_);
 }
 
 inline std::chrono::milliseconds chat_room::interval() const {
@@ -493,6 +564,17 @@ inline void chat_room::announce_batch(batch& waiting, const char* one, const cha
     }
     m->say(part->second);
   }
+}
+
+inline void chat_room::release_input() {
+  if (!held_input_) return;
+  held_input_ = false;
+  for (const auto& entry : members_) entry.second->update_interest();
+}
+
+inline void chat_room::say(chat_member* author, const std::string& text) {
+  broadcast(author->nick() + ": " + text, author);
+  if (relay_ != nullptr) relay_->said(author->nick(), text);
 }
 
 inline void chat_room::broadcast(const std::string& text, chat_member* author) {

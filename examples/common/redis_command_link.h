@@ -73,8 +73,10 @@ class redis_command_link : public redis_link {
   // PUBLISH channel message; the reply is the number of subscribers reached.
   bool publish(const std::string& channel, const std::string& message, reply_fn done = {});
 
-  // Commands waiting in the outbox, and written and not yet answered.
+  // Commands waiting in the outbox (and their wire bytes), and written and
+  // not yet answered.
   std::size_t queued() const { return outbox_.size(); }
+  std::size_t queued_bytes() const { return outbox_.bytes(); }
   std::size_t in_flight() const { return in_flight_.size(); }
   // Since construction.
   std::size_t dropped() const { return outbox_.dropped(); }

@@ -66,6 +66,12 @@ http_channel::~http_channel() {
   context_.leave(this);
 }
 
+std::size_t http_channel::held_between_requests() {
+  settle();
+  const std::size_t head = head_.capacity() > std::string().capacity() ? head_.capacity() + 1 : 0;
+  return storage_held() + head + records_.size() * sizeof(response_record);
+}
+
 bool http_channel::readable() {
   settle();
   if (closing_ || records_.size() >= kMaxQueuedResponses) return false;
@@ -123,8 +129,9 @@ void http_channel::found_terminator() {
 
 void http_channel::end_of_head() {
   parse_result request = parse_request_head(head_);
-  // Cleared, not released: the next head reuses the storage.
-  head_.clear();
+  // Released, not only cleared: a keep-alive connection waiting for its next
+  // request holds no head storage.
+  std::string().swap(head_);
   line_start_ = 0;
   blank_lines_ = 0;
   head_begun_ = false;

@@ -26,7 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <string>
 
 #include "access_log.h"
@@ -70,6 +70,12 @@ class http_channel : public async_chat {
   // to take more of a response.
   bool expired(clock::time_point now, clock::duration timeout);
 
+  // The heap bytes the connection holds for requests and responses: the
+  // channel's buffers and queue (async_chat::storage_held()), the request
+  // head gathered so far and the records of responses not yet taken whole.
+  // 0 for a keep-alive connection waiting for its next request.
+  std::size_t held_between_requests();
+
  private:
   void end_of_head();
   bool append_to_head(std::string_view data);
@@ -100,8 +106,9 @@ class http_channel : public async_chat {
 
   // The requests whose responses the kernel has not yet taken whole, oldest
   // first. The front one starts at byte settled_ of the connection's output.
-  // A deque, because producers hold pointers to their records.
-  std::deque<response_record> records_;
+  // A list, because producers hold pointers to their records, and an empty
+  // one holds no memory (a deque keeps a block even when empty).
+  std::list<response_record> records_;
   std::uint64_t settled_ = 0;
   std::uint64_t written_seen_ = 0;
 

@@ -28,9 +28,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -69,9 +69,26 @@ class ASYNCHAT_EXPORT producer {
   };
   virtual bool file_region_next(file_region* /*next*/) { return false; }
   virtual void file_region_sent(std::uint64_t /*bytes*/) {}
+
+  // For producers that keep their bytes in memory of their own (a static
+  // buffer, a string they hold). A channel whose output buffer is empty asks
+  // this before more() (after file_region_next()): a producer may lend a
+  // view of its next bytes (true, with a view that is not empty), which the
+  // channel offers to the socket as it is, without copying it into a chunk,
+  // telling the producer how many bytes were taken (lent_taken(), perhaps
+  // 0). The bytes must stay valid and unchanged until lent_taken() or more()
+  // is called, and a producer asked again before then names the same ones.
+  // A producer that lends still hands out its bytes by more() when the
+  // channel asks for chunks (its output buffer holds bytes), and says there,
+  // with an empty chunk, that it is exhausted.
+  virtual bool lend_next(std::string_view* /*next*/) { return false; }
+  virtual void lent_taken(std::size_t /*bytes*/) {}
 };
 
-// Hands out a string it holds, in chunks of at most 512 bytes.
+// Hands out a string it holds, in chunks of at most 512 bytes. Since data is
+// exactly the bytes not yet handed out, each chunk moves the rest of it to
+// its front: for a large string use send(const std::string&), whose queued
+// copy hands out the same chunks from a read position instead.
 class ASYNCHAT_EXPORT simple_producer : public producer {
  public:
   explicit simple_producer(const std::string& s);
@@ -80,6 +97,92 @@ class ASYNCHAT_EXPORT simple_producer : public producer {
 
   // The bytes not yet handed out.
   std::string data;
+};
+
+// A channel's output queue: producer pointers (null ones are close
+// requests), first in first out. It holds up to four entries in itself and
+// allocates only for more, and gives that storage back whenever it runs
+// empty, so an idle channel's empty queue costs no heap memory. Iterators
+// are pointers, valid until the queue is next changed. It owns nothing: the
+// channel deletes the producers. Used on the channel's thread only.
+class ASYNCHAT_EXPORT producer_queue {
+ public:
+  using value_type = producer*;
+  using iterator = producer**;
+  using const_iterator = producer* const*;
+
+  producer_queue() = default;
+  ~producer_queue() { release(); }
+  producer_queue(const producer_queue&) = delete;
+  producer_queue& operator=(const producer_queue&) = delete;
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  // The heap bytes it holds for its entries: 0 while they fit in the queue
+  // itself, and whenever it is empty.
+  std::size_t heap_bytes() const {
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the entries are pointers.
+    return data_ == inline_ ? 0 : capacity_ * sizeof(value_type);
+  }
+  producer*& front() { return data_[head_]; }
+  producer* front() const { return data_[head_]; }
+  producer*& back() { return data_[head_ + size_ - 1]; }
+  producer* back() const { return data_[head_ + size_ - 1]; }
+  iterator begin() { return data_ + head_; }
+  iterator end() { return data_ + head_ + size_; }
+  const_iterator begin() const { return data_ + head_; }
+  const_iterator end() const { return data_ + head_ + size_; }
+
+  // Appends p; throws std::bad_alloc, leaving the queue as it was, when it
+  // cannot grow.
+  void push_back(producer* p) {
+    if (head_ + size_ == capacity_) make_room();
+    data_[head_ + size_++] = p;
+  }
+  // Puts p before the first entry; throws std::bad_alloc, leaving the queue
+  // as it was, when it cannot grow.
+  void push_front(producer* p) {
+    if (head_ == 0) make_room_in_front();
+    data_[--head_] = p;
+    ++size_;
+  }
+  // Removes the first entry (the queue must not be empty).
+  void pop_front() {
+    ++head_;
+    if (--size_ == 0) {
+      head_ = 0;
+      release();
+    }
+  }
+  // Removes the last entry (the queue must not be empty).
+  void pop_back() {
+    if (--size_ == 0) {
+      head_ = 0;
+      release();
+    }
+  }
+  producer*& operator[](std::size_t i) { return data_[head_ + i]; }
+  producer* operator[](std::size_t i) const { return data_[head_ + i]; }
+  // Removes every entry (deleting none of them).
+  void clear() {
+    size_ = head_ = 0;
+    release();
+  }
+
+ private:
+  static constexpr std::size_t kInline = 4;
+  // Moves the entries to the front, or to storage twice as large.
+  void make_room();
+  // Makes room for one entry before the first, moving the entries back.
+  void make_room_in_front();
+  // Back to the entries held in the queue itself (it is empty).
+  void release();
+
+  producer* inline_[kInline] = {};
+  producer** data_ = inline_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kInline;
 };
 
 class ASYNCHAT_EXPORT async_chat : public dispatcher {
@@ -130,10 +233,26 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   // Receives each piece of input. The string is valid only during the call.
   // Does nothing by default.
   virtual void collect_incoming_data(const std::string& data);
+  // Receives each piece of input as a view, for a channel that looks at its
+  // pieces where they lie instead of taking them as strings. A class that
+  // overrides this gets every piece here instead of in
+  // collect_incoming_data(), in every framing (the buffer passes, in-place
+  // framing, counted reads): the same pieces, in the same order, between the
+  // same found_terminator() calls, but never copied into a string for the
+  // call (in-place framing then copies no byte at all). The view is valid
+  // only during the call, and only until the callback itself reads from the
+  // socket (recv(), read_in_place()) or changes the input (ac_in_buffer,
+  // start_tls(), release_socket()), any of which may reuse its bytes. The
+  // default passes the piece on to collect_incoming_data() and marks the
+  // class as one that takes strings, which from then on gets them directly;
+  // so an override must not call this base version.
+  virtual void collect_incoming_view(std::string_view data);
   // Called each time a complete terminator was removed from the input.
   // Does nothing by default.
   virtual void found_terminator();
-  // Queues a copy of data. Never sends by itself: sending happens on write
+  // Queues a copy of data, handed out as a simple_producer would (chunks of
+  // at most 512 bytes), but without moving the rest per chunk, so a large
+  // string costs one copy. Never sends by itself: sending happens on write
   // events.
   virtual void send(const std::string& data);
   // Queues p; the channel owns it from now on and deletes it once it has run
@@ -159,8 +278,9 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   // In-place framing, for speed, for a channel that neither looks at
   // ac_in_buffer from its callbacks nor relies on pieces being cut at 512
   // bytes: the input is framed where the dispatcher read it ahead (up to 64
-  // KiB at a time), with the same sequence of callbacks and the same bytes,
-  // but pieces may be longer and nothing is removed from the front of
+  // KiB at a time), with the same sequence of callbacks and the same bytes
+  // (as views of the read-ahead itself for a channel that overrides
+  // collect_incoming_view()), but pieces may be longer and nothing is removed from the front of
   // ac_in_buffer line by line (it only ever keeps a possible beginning of the
   // terminator between reads). Needs the channel to be registered with an
   // event loop; otherwise, and by default, the read handler works as above.
@@ -169,6 +289,13 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   // high-water mark (the buffer passes stop reading instead); the rest waits
   // in the read-ahead until the backlog is down to the low-water mark.
   void set_in_place_framing(bool on) { in_place_ = on; }
+
+  // The heap bytes held by the channel's own buffers and queue
+  // (ac_in_buffer, ac_out_buffer, the terminator, producer_fifo; not the
+  // producers, nor the connection's gathered output): 0 once its input is
+  // delivered and its output written, so that an idle channel holds no
+  // buffer. For servers that watch what idle connections cost.
+  std::size_t storage_held() const;
 
   // Queues the close request: once everything queued before it has been
   // written, the channel calls handle_close(), then close(). The same as
@@ -229,19 +356,38 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   std::string terminator;
   // Output waiting to be pulled into ac_out_buffer, first in first out; a null
   // entry is a close request.
-  std::deque<producer*> producer_fifo;
+  producer_queue producer_fifo;
 
  private:
   // The channel's share of output_backlog(): its buffer and its producers.
   static std::size_t queued_bytes(const dispatcher& d);
   bool refill_from_string(simple_producer& p);
+  // Offers ac_out_buffer to the socket and removes what it took.
+  void offer_output();
+  // Gives back the output buffer's heap storage (it is empty).
+  void release_output_storage();
+  // For the head producer, with the output buffer empty: true when it named
+  // a file region or lent bytes, to be sent without a chunk.
+  bool sends_directly(producer& head);
+  // The head producer's next chunk into ac_out_buffer; false when it is dry.
+  bool take_chunk(producer& head);
   // The file region the head producer named, sent by the kernel.
   void send_file_region();
+  // The bytes the head producer lends, offered as they are.
+  void send_lent_bytes();
   // read_fd below is the socket the read handler started on: the passes
   // stop once a callback closed, failed or handed on that socket.
   bool still_reading(int read_fd) const;
   // One pass of a counted read; false once the buffer is used up.
   bool deliver_counted(std::string& piece, int read_fd);
+  // Appends what one recv() of 512 bytes would bring to ac_in_buffer;
+  // returns the count.
+  std::size_t read_into_buffer();
+  // Hands a piece to collect_incoming_view(), or, for a class that takes
+  // strings, to collect_incoming_data() in piece (the pass's scratch).
+  void deliver(std::string& piece, const char* data, std::size_t size);
+  // The same for all of ac_in_buffer, which a string callback gets itself.
+  void deliver_input_buffer();
   // The framing passes over ac_in_buffer, after a read.
   void frame_buffer(std::string& piece, int read_fd);
   // Gives back the input buffer's heap storage (it is empty).
@@ -255,8 +401,12 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   // The bytes a counted read still waits for (expect_bytes()).
   std::size_t count_left_ = 0;
   bool in_place_ = false;
+  // Until the default collect_incoming_view() runs once, pieces go to it.
+  bool takes_views_ = true;
   // Set by refill_buffer() when the head producer named a file region to send
-  // next, instead of handing out a chunk.
+  // next, or lends its next bytes (head_lends_), instead of handing out a
+  // chunk.
+  bool head_lends_ = false;
   producer* file_head_ = nullptr;
   producer::file_region file_region_;
 

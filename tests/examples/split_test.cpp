@@ -60,18 +60,22 @@ class served_dir {
   served_dir() {
     char pattern[] = "/tmp/asynchat-split-XXXXXX";
     path_ = ::mkdtemp(pattern);
-    std::ofstream(path_ + "/index.html") << "<p>hi</p>\n";
-    std::ofstream(path_ + "/a.txt") << "some text\n";
+    write("index.html", "<p>hi</p>\n");
+    write("a.txt", "some text\n");
   }
   ~served_dir() {
-    ::unlink((path_ + "/index.html").c_str());
-    ::unlink((path_ + "/a.txt").c_str());
+    for (const std::string& name : names_) ::unlink((path_ + "/" + name).c_str());
     ::rmdir(path_.c_str());
   }
   const std::string& path() const { return path_; }
+  void write(const std::string& name, const std::string& content) {
+    std::ofstream(path_ + "/" + name) << content;
+    names_.push_back(name);
+  }
 
  private:
   std::string path_;
+  std::vector<std::string> names_;
 };
 
 // The Date field changes every second, and runs may straddle one.
@@ -90,8 +94,12 @@ std::string status_codes(const std::string& written) {
   return out;
 }
 
+// Also: between requests a connection kept alive holds no buffer, whatever
+// its last requests and responses needed.
 TEST(HttpdSplits, ResponsesDoNotDependOnHowRequestsArrive) {
   served_dir dir;
+  dir.write("small.txt", std::string(1024, 's'));
+  dir.write("large.txt", std::string(std::size_t{100} * 1024, 'l'));
   httpd::server_config config;
   config.root = httpd::canonical_root(dir.path());
   config.quiet = true;
@@ -110,6 +118,13 @@ TEST(HttpdSplits, ResponsesDoNotDependOnHowRequestsArrive) {
       {"bare_lf_pipelined", "GET / HTTP/1.1\nHost: x\n\nHEAD /a.txt HTTP/1.0\n\n", "200 200", true},
       {"bare_cr", "GET / HTTP/1.1\rHost: x\r\n\r\n", "400", true},
       {"too_many_blank_lines", "\r\n\n\r\n\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", "400", true},
+      {"file_of_1_kib", "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n", "200", false},
+      {"file_of_100_kib_after_one_of_1_kib",
+       "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /large.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+       "200 200", false},
+      {"long_head",
+       "GET /small.txt HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n", "200",
+       false},
   };
   for (const exchange& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,10 +132,14 @@ TEST(HttpdSplits, ResponsesDoNotDependOnHowRequestsArrive) {
     options.normalize_output = without_dates;
     const split_result r = check_splits<httpd::http_channel>(
         c.input, [&context](int fd) { return std::make_unique<httpd::http_channel>(fd, context); },
-        nullptr, options);
+        [](httpd::http_channel& ch) { return std::to_string(ch.held_between_requests()); },
+        options);
     EXPECT_TRUE(r.ok) << r.describe();
     EXPECT_EQ(c.reply, status_codes(r.whole.written));
     EXPECT_EQ(c.closed, r.whole.closed);
+    if (!c.closed) {
+      EXPECT_EQ("0", r.whole.observed);
+    }
   }
 }
 

@@ -75,6 +75,18 @@ def skip(reason):
     sys.exit(SKIP)
 
 
+def require(programs):
+    """Skips the test (exit 77, with the reason) unless namespaces can be
+    made here and every program of the {program: Debian package} map is on
+    PATH."""
+    reason = unavailable()
+    for program, package in programs.items():
+        if reason is None and shutil.which(program) is None:
+            reason = f"no {program} (Debian: {package})"
+    if reason is not None:
+        skip(reason)
+
+
 def _alive(pid):
     try:
         os.kill(pid, 0)

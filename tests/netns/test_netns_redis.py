@@ -14,7 +14,6 @@ namespaces cannot be made or redis-server is missing.
 """
 
 import os
-import shutil
 import sys
 import tempfile
 import time
@@ -96,11 +95,7 @@ def run(binary, workdir):
 
 
 def main():
-    reason = netns.unavailable()
-    if reason is None and shutil.which("redis-server") is None:
-        reason = "no redis-server (Debian: redis-server)"
-    if reason is not None:
-        netns.skip(reason)
+    netns.require({"redis-server": "redis-server"})
     with tempfile.TemporaryDirectory(prefix="asynchat-netns-") as workdir:
         run(sys.argv[1], workdir)
 

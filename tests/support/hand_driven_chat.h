@@ -21,7 +21,7 @@ class inspectable_chat : public async_chat {
   using async_chat::async_chat;
   std::string& in_buffer() { return ac_in_buffer; }
   std::string& out_buffer() { return ac_out_buffer; }
-  std::deque<producer*>& fifo() { return producer_fifo; }
+  asynchat::producer_queue& fifo() { return producer_fifo; }
   void set_flags(bool is_connected, bool is_accepting) {
     connected = is_connected;
     accepting = is_accepting;

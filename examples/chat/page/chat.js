@@ -170,7 +170,8 @@ function connectionLost() {
 function hear(line) {
   if (!state.joined) return hearBeforeJoining(line);
   if (line.startsWith("* ")) return announcement(line.slice(2));
-  const said = new RegExp(`^(${NICK}): (.*)$`, "s").exec(line);
+  // A member of another server speaks as nick@server (room_bridge.h).
+  const said = new RegExp(`^(${NICK}(?:@${NICK})?): (.*)$`, "s").exec(line);
   if (said) return addEntry("message", said[1], said[2]);
   addEntry("notice", null, line);
 }
