@@ -21,3 +21,21 @@ function(asynchat_own_target target)
     target_link_options(${target} PRIVATE -fsanitize=thread)
   endif()
 endfunction()
+
+# The poller backends named in ARGN: sets out_var to their sources
+# (src/<name>_poller.cpp) and writes the table src/pollers.cpp includes,
+# ASYNCHAT_POLLER(<name>) for each, into the build tree's generated/ (which
+# every library target built from ASYNCHAT_SOURCES has on its include path,
+# through ASYNCHAT_GENERATED_DIR).
+function(asynchat_poller_table out_var)
+  set(table "")
+  set(sources "")
+  foreach(name IN LISTS ARGN)
+    string(APPEND table "ASYNCHAT_POLLER(${name})\n")
+    list(APPEND sources src/${name}_poller.cpp)
+  endforeach()
+  set(dir ${PROJECT_BINARY_DIR}/generated)
+  file(CONFIGURE OUTPUT ${dir}/pollers.inc CONTENT "${table}")
+  set(ASYNCHAT_GENERATED_DIR ${dir} PARENT_SCOPE)
+  set(${out_var} ${sources} PARENT_SCOPE)
+endfunction()

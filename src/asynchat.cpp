@@ -1,5 +1,5 @@
 // async_chat itself: the producers, the channel object and its readiness
-// answers, the terminator, and handing the socket on or over to TLS.
+// answers, the terminator, and handing the socket on.
 #include "asynchat/asynchat.h"
 
 #include <algorithm>
@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "asynchat/tls.h"
 #include "check.h"
 #include "trace.h"
 
@@ -101,45 +100,7 @@ void async_chat::collect_incoming_data(const std::string& /*data*/) {}
 
 void async_chat::found_terminator() {}
 
-// --- TLS
-
-// Queued behind the output that goes out in plaintext. When refill_buffer()
-// reaches it, everything queued before it has been accepted by
-// dispatcher::send() except what waits in ac_out_buffer: the output switches
-// to TLS once that much more has been accepted.
-class async_chat::tls_switch : public producer {
- public:
-  explicit tls_switch(async_chat& owner) : owner_(owner) {}
-  std::string* more() override {
-    owner_.switch_tls_output_after(owner_.ac_out_buffer.size());
-    return new std::string;
-  }
-  std::size_t bytes_left() const override { return 0; }
-
- private:
-  async_chat& owner_;
-};
-
-bool async_chat::start_tls(const tls_context& context) {
-  return start_tls(context, tls_options{});
-}
-
-bool async_chat::start_tls(const tls_context& context, const tls_options& options) {
-  ASYNCHAT_CHECK_CHANNEL_THREAD(
-      "async_chat::start_tls() called from a thread other than its loop's");
-  const bool queued = !ac_out_buffer.empty() || !producer_fifo.empty();
-  const bool defer = queued && !is_connecting();
-  auto marker = defer ? std::make_unique<tls_switch>(*this) : nullptr;
-  if (!start_tls_within(context, options, ac_in_buffer, defer)) return false;
-  // The rest of the input is the session's now: the read handler's pass
-  // ends here.
-  ac_in_buffer.clear();
-  if (marker) {
-    update_interest();
-    producer_fifo.push_back(marker.release());
-  }
-  return true;
-}
+// --- handing the socket on
 
 // On a TLS connection the channel's buffers hold plaintext, which must not
 // be mixed into the wire bytes handed over: they stay with the channel.

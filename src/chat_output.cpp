@@ -1,6 +1,7 @@
 // async_chat's output: the queue of producers and the write handler that
 // pulls chunks from it into ac_out_buffer (or has the kernel send a file
-// region) and offers them to the socket.
+// region) and offers them to the socket, and STARTTLS, whose output switch
+// waits in that queue.
 #include "asynchat/asynchat.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "asynchat/tls.h"
 #include "check.h"
 #include "trace.h"
 
@@ -59,6 +61,18 @@ class queued_string final : public producer {
 };
 
 }  // namespace
+
+// Queued by start_tls() behind the output that still goes out in plaintext.
+// refill_buffer() recognises it when it reaches the head of the queue:
+// everything queued before it has then been accepted by dispatcher::send()
+// except what waits in ac_out_buffer, and the output switches to TLS once
+// that much more has been accepted. The marker itself does nothing; more()
+// hands out nothing.
+class async_chat::tls_switch final : public producer {
+ public:
+  std::string* more() override { return new std::string; }
+  std::size_t bytes_left() const override { return 0; }
+};
 
 // --- the queue
 
@@ -163,6 +177,10 @@ void async_chat::refill_buffer() {
       if (static_cast<queued_string&>(*head).append_chunk(ac_out_buffer)) return;
     } else if (kind == typeid(simple_producer)) {
       if (refill_from_string(static_cast<simple_producer&>(*head))) return;
+    } else if (kind == typeid(tls_switch)) {
+      // Everything before the marker is accepted but what waits in the
+      // buffer: the output turns to TLS after that much more.
+      switch_tls_output_after(ac_out_buffer.size());
     } else if ((ac_out_buffer.empty() && sends_directly(*head)) || take_chunk(*head)) {
       return;
     }
@@ -243,6 +261,29 @@ bool async_chat::refill_from_string(simple_producer& p) {
   const std::size_t chunk = std::min(p.data.size(), kStringChunk);
   ac_out_buffer.append(p.data, 0, chunk);
   p.data.erase(0, chunk);
+  return true;
+}
+
+// --- STARTTLS: the input switches now, the output behind the queue
+
+bool async_chat::start_tls(const tls_context& context) {
+  return start_tls(context, tls_options{});
+}
+
+bool async_chat::start_tls(const tls_context& context, const tls_options& options) {
+  ASYNCHAT_CHECK_CHANNEL_THREAD(
+      "async_chat::start_tls() called from a thread other than its loop's");
+  const bool queued = !ac_out_buffer.empty() || !producer_fifo.empty();
+  const bool defer = queued && !is_connecting();
+  auto marker = defer ? std::make_unique<tls_switch>() : nullptr;
+  if (!start_tls_within(context, options, ac_in_buffer, defer)) return false;
+  // The rest of the input is the session's now: the read handler's pass
+  // ends here.
+  ac_in_buffer.clear();
+  if (marker) {
+    update_interest();
+    producer_fifo.push_back(marker.release());
+  }
   return true;
 }
 

@@ -1,15 +1,17 @@
-// The connection's side of one wakeup: which events it wants, the order in
-// which its handlers run, and how the end of stream, errors and closing are
-// reported. After every handler it checks that it still has the socket it
-// started with: a handler may close it, open another, or take the
-// dispatcher out of the loop.
-#include <sys/epoll.h>
-
+// The loop's handlers of a connection: joining and leaving, one turn (the
+// order in which the dispatcher's handlers run for an event, and how the end
+// of stream, errors and closing are reported), what is due without an event,
+// and what to watch. After every handler the turn checks that the
+// connection still has the socket it started with: a handler may close it,
+// open another, or take the dispatcher out of the loop.
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <string>
 
 #include "connection.h"
-#include "loop_impl.h"
+#include "report.h"
+#include "resolver.h"
 #include "socket_ops.h"
 
 namespace asynchat::detail {
@@ -23,128 +25,110 @@ constexpr int kMaxAcceptsPerTurn = 128;
 
 }  // namespace
 
-std::uint32_t connection::wanted_events(bool* buffered_read) {
-  *buffered_read = false;
-  if (fd_ < 0) return 0;
-  switch (state_) {
-    case conn_state::closed:
-      return 0;
-    case conn_state::connecting:
-      return EPOLLOUT;
-    case conn_state::listening:
-      return !accept_paused_ && owner_.readable() ? std::uint32_t{EPOLLIN} : 0U;
-    default:
-      break;
-  }
-  if (error_ != 0) return 0;
-  std::uint32_t want = 0;
-  if (tls_ && tls_->phase == tls_phase::handshaking) {
-    // The handshake runs whatever the channel would answer.
-    if (wire_buffered()) *buffered_read = true;
-    if (!tls_->wire_eof) want |= EPOLLIN;
-    if (has_pending_output()) want |= EPOLLOUT;
-    return want;
-  }
-  // Before a STARTTLS switch the input waits for the session.
-  const bool r = owner_.readable() && !reading_held() && !tls_input_frozen();
-  if (r && has_buffered_input()) *buffered_read = true;
-  // After the end of stream the socket stays readable for ever; bytes still
-  // in the read-ahead are served without asking the poller.
-  if (r && !end_seen_) want |= EPOLLIN;
-  if (has_pending_output() || (connected_ && !tls_holds_output() && owner_.writable())) {
-    want |= EPOLLOUT;
-  }
-  return want;
+// --- joining and leaving
+
+void loop_member::joined(loop_port& port, std::uint32_t slot, std::uint64_t serial, bool draining) {
+  connection& c = self_of(*this);
+  port_ = &port;
+  slot_ = slot;
+  serial_ = serial;
+  c.mark_due();
+  c.arm_guards();
+  c.joined_loop();
+  // Joining a loop that is shutting down: it is drained like the rest.
+  if (draining) c.state_.drain();
 }
 
-connection::work connection::work_due() {
-  if (fd_ < 0 || state_ == conn_state::connecting || state_ == conn_state::listening) {
-    return work::none;
-  }
-  // An error or end of stream met outside the handlers (a send from a timer,
-  // say) is reported now: the socket leaves the poller and would never wake
-  // the connection for it.
-  if (!within_limits()) return work::report;
-  // A handshake that can move without waiting for the socket: a client's
-  // first flight, or input already read ahead.
-  if (tls_ && tls_->kick && tls_->phase == tls_phase::handshaking && error_ == 0) {
-    return work::report;
-  }
-  // (The end of stream is reported once the output before it is written.)
-  const bool unreported =
-      (error_ != 0 && !error_reported_) ||
-      (error_ == 0 && state_ == conn_state::peer_ended && at_eof() && done_writing());
-  // A channel that reported its end, or is being drained, and whose last
-  // output went out at the end of its turn, closes now: no event would
-  // bring it back.
-  const bool finished =
-      (state_ == conn_state::closing || draining_) && error_ == 0 && done_writing();
-  if (unreported || finished) return work::report;
-  // Output queued outside this connection's own turn is written now rather
-  // than after another trip through the poller, unless the socket is known to
-  // be full (a broadcast to many stalled peers then costs no system calls).
-  if (connected_ && error_ == 0 && !out_blocked_ && !has_pending_output() && !tls_holds_output() &&
-      owner_.writable()) {
-    return work::write;
-  }
-  return work::none;
+void loop_member::leaving() {
+  connection& c = self_of(*this);
+  c.disarm_guards();
+  c.stop_accept_pause();
+  c.leaving_loop();
+  c.input_.spill();
+  port_ = nullptr;
+  slot_ = 0;
+  serial_ = 0;
+  if (!c.output_.gathering()) return;
+  c.output_.set_gathering(false);
+  if (c.state_.has_socket() && c.state_.connected() && c.state_.error() == 0) c.flush();
 }
 
-bool connection::same_socket(const loop_impl* loop, std::uint32_t gen) const {
-  return reg.loop == loop && reg.gen == gen;
+void connection::leave_loop() {
+  if (port_ != nullptr) port_->detach(slot_);
 }
 
-void connection::handle_events(std::uint32_t events) {
-  gathering_ = true;
-  // A connect or a listener that failed before it could get an event (the
-  // poller refused the socket, say) reports it now: no event would come.
-  if (error_ != 0 && !error_reported_ &&
-      (state_ == conn_state::connecting || state_ == conn_state::listening)) {
-    return report_error();
+void loop_member::shut_down(bool at_deadline) {
+  connection& c = self_of(*this);
+  if (at_deadline) return c.abort();
+  if (c.state_.listening() || c.state_.phase() == socket_phase::connecting) return c.close();
+  c.state_.drain();
+  c.mark_due();
+}
+
+bool loop_member::has_socket() const {
+  return self_of(*this).state_.has_socket();
+}
+
+bool loop_member::in_use() const {
+  const conn_state& state = self_of(*this).state_;
+  return state.has_socket() || state.connecting();
+}
+
+// --- one turn
+
+// Runs step with the loop's exception guard: an exception is reported and
+// closes the connection; otherwise the turn ends by writing what was
+// gathered. A dispatcher that left the loop inside its handler ended its turn
+// then.
+template <typename Step>
+void connection::guarded_turn(Step step) {
+  const std::uint64_t member = serial_;
+  const int fd_at_start = state_.fd();
+  try {
+    step();
+  } catch (const std::exception& e) {
+    return report_exception(member, fd_at_start, e.what());
+  } catch (...) {
+    return report_exception(member, fd_at_start, "unknown exception");
   }
-  switch (state_) {
-    case conn_state::connecting:
-      if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) finish_connect();
-      return;
-    case conn_state::listening:
-      if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) accept_turn();
-      return;
-    case conn_state::closed:
-      return;
-    default:
-      break;
-  }
-  const loop_impl* loop = reg.loop;
-  const std::uint32_t gen = reg.gen;
-  if ((events & EPOLLOUT) != 0) out_blocked_ = false;
-  if ((events & EPOLLERR) != 0) {
-    const int err = socket_ops::pending_error(fd_);
-    if (err != 0) record_error(err);
-  }
-  if (tls_ && tls_->phase == tls_phase::handshaking && error_ == 0) {
-    tls_turn();
-    if (!same_socket(loop, gen)) return;
-  }
-  // Under TLS the channel reads plaintext only once the handshake is done.
-  const bool readable_now = !tls_ || tls_->phase == tls_phase::established;
-  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && error_ == 0 && readable_now) {
-    read_turn();
-    if (!same_socket(loop, gen)) return;
-  }
-  write_turn();
-  if (!same_socket(loop, gen)) return;
-  after_io();
+  if (serial_ != member) return;
+  end_turn();
+  // The output written at the end of the turn may have been the last the
+  // channel waited for before reporting its end or closing: no event will
+  // come for that, so it is asked again.
+  if (work_due() == work::report) mark_due();
+}
+
+void loop_member::turn(ready_set events) {
+  connection& c = self_of(*this);
+  c.guarded_turn([&c, events] { c.run_handlers(events); });
+}
+
+void loop_member::serve_read_ahead() {
+  if (self_of(*this).has_buffered_input()) turn(kReadable);
+}
+
+void connection::lookup_arrived(lookup_request& req) {
+  connection* c = req.owner;
+  if (c == nullptr || c->port_ == nullptr || c->port_->destroying()) return;
+  c->guarded_turn([c] { c->lookup_done(); });
+  c->mark_due();
+}
+
+void connection::report_exception(std::uint64_t member, int fd, const char* what) {
+  report_line("asynchat: fd " + std::to_string(fd) + ": uncaught exception: " + what);
+  if (serial_ == member) fail_turn();
 }
 
 void connection::end_turn() {
-  gathering_ = false;
+  output_.set_gathering(false);
   // Output gathered by a handler that then failed still belongs to the peer.
-  if (fd_ >= 0 && has_pending_output()) flush();
+  if (state_.has_socket() && has_pending_output()) flush();
 }
 
 void connection::fail_turn() {
-  gathering_ = false;
-  if (fd_ < 0) return;
+  output_.set_gathering(false);
+  if (!state_.has_socket()) return;
   // Output still queued will never be written now: the peer must see the
   // connection fail, not take what it got for a whole reply.
   bool queued = true;
@@ -152,21 +136,54 @@ void connection::fail_turn() {
     queued = owner_.writable();
   } catch (...) {
   }
-  if (queued) abort_on_close_ = true;
+  if (queued) state_.reset_on_close();
   close();
 }
 
-void connection::left_loop() {
-  spill_read_ahead();
-  if (!gathering_) return;
-  gathering_ = false;
-  if (fd_ >= 0 && connected_ && error_ == 0) flush();
+void connection::run_handlers(ready_set events) {
+  output_.set_gathering(true);
+  // A connect or a listener that failed before it could get an event (the
+  // poller refused the socket, say) reports it now: no event would come.
+  if (state_.error() != 0 && !state_.error_reported() &&
+      (state_.phase() == socket_phase::connecting || state_.listening())) {
+    return report_error();
+  }
+  switch (state_.phase()) {
+    case socket_phase::connecting:
+      if ((events & (kWritable | kError | kHangup)) != 0) finish_connect();
+      return;
+    case socket_phase::listening:
+      if ((events & (kReadable | kError | kHangup)) != 0) accept_turn();
+      return;
+    case socket_phase::closed:
+      return;
+    default:
+      break;
+  }
+  const turn_mark at_start = mark();
+  if ((events & kWritable) != 0) output_.set_socket_full(false);
+  if ((events & kError) != 0) {
+    const int err = socket_ops::pending_error(state_.fd());
+    if (err != 0) record_error(err);
+  }
+  if (state_.tls() == tls_phase::handshaking && state_.error() == 0) {
+    tls_turn();
+    if (!still(at_start)) return;
+  }
+  // Under TLS the channel reads plaintext only once the handshake is done.
+  const bool plaintext = state_.tls() == tls_phase::none || state_.tls() == tls_phase::established;
+  if ((events & (kReadable | kHangup | kError)) != 0 && state_.error() == 0 && plaintext) {
+    read_turn();
+    if (!still(at_start)) return;
+  }
+  write_turn();
+  if (!still(at_start)) return;
+  after_io();
 }
 
 void connection::finish_connect() {
-  const loop_impl* loop = reg.loop;
-  std::uint32_t gen = reg.gen;
-  const int err = socket_ops::pending_error(fd_);
+  turn_mark at_start = mark();
+  const int err = socket_ops::pending_error(state_.fd());
   if (err != 0) {
     if (attempt_) attempt_->last_error = err;
     // An attempt racing this one, or the next of the name's addresses, gets
@@ -175,103 +192,95 @@ void connection::finish_connect() {
     // Every address failed: one report, with the errno of the last failure.
     // The socket now may be one that connect_next() opened and saw fail at
     // once; it is closed after the report like the one that failed here.
-    gen = reg.gen;
+    at_start = mark();
     const int code = attempt_ ? attempt_->last_error : err;
     if (attempt_) error_text_ = attempt_->where + ": " + std::strerror(code);
-    state_ = conn_state::open;
+    state_.set_phase(socket_phase::open);
     record_error(code);
-    error_reported_ = true;
+    state_.mark_error_reported();
     errno = code;
     owner_.handle_error(code);
-    if (same_socket(loop, gen)) close();
+    if (still(at_start)) close();
     return;
   }
   attempt_.reset();
-  state_ = conn_state::open;
+  state_.set_phase(socket_phase::open);
   // A TLS client's connect is reported once its handshake is done.
-  if (tls_ && tls_->phase == tls_phase::waiting) {
+  if (state_.tls() == tls_phase::waiting) {
     tls_activate();
     tls_turn();
-    if (same_socket(loop, gen)) after_io();
+    if (still(at_start)) after_io();
     return;
   }
-  connected_ = true;
+  state_.set_connected(true);
   owner_.handle_connect();
-  if (!same_socket(loop, gen)) return;
+  if (!still(at_start)) return;
   write_turn();
-  if (same_socket(loop, gen)) after_io();
+  if (still(at_start)) after_io();
 }
 
 void connection::accept_turn() {
-  const loop_impl* loop = reg.loop;
-  const std::uint32_t gen = reg.gen;
+  const turn_mark at_start = mark();
   // Calls the handler again while it keeps accepting, so that a handler that
   // takes one connection per call still empties the queue.
   for (int i = 0; i < kMaxAcceptsPerTurn; ++i) {
-    accepted_one_ = accept_queue_empty_ = false;
+    accept_.took_one = accept_.queue_empty = false;
     owner_.handle_accept();
     socket_ops::forget_fresh_accept();
-    if (!same_socket(loop, gen)) return;
-    if (!accepted_one_ || accept_paused_ || accept_queue_empty_) return;
+    if (!still(at_start)) return;
+    if (!accept_.took_one || accept_.paused || accept_.queue_empty) return;
   }
 }
 
 void connection::read_turn() {
-  const loop_impl* loop = reg.loop;
-  const std::uint32_t gen = reg.gen;
+  const turn_mark at_start = mark();
   for (int i = 0; i < kMaxReadsPerTurn; ++i) {
     if (!owner_.readable() || reading_held()) return;
     owner_.handle_read();
-    if (!same_socket(loop, gen)) return;
-    if (error_ != 0 || at_eof()) return;
+    if (!still(at_start)) return;
+    if (state_.error() != 0 || at_eof()) return;
     // Stop once the read-ahead is used up and the socket was drained by it.
     if (!has_buffered_input() && !last_read_full_) return;
   }
 }
 
 void connection::write_turn() {
-  const loop_impl* loop = reg.loop;
-  const std::uint32_t gen = reg.gen;
-  if (!connected_ || fd_ < 0 || error_ != 0) return;
+  const turn_mark at_start = mark();
+  if (!state_.connected() || !state_.has_socket() || state_.error() != 0) return;
   if (has_pending_output() && !flush()) return;
   // Output queued for TLS waits for the handshake.
   if (tls_holds_output()) return;
   for (int i = 0; i < kMaxWritesPerTurn; ++i) {
     if (!owner_.writable()) break;
-    const std::uint64_t before = bytes_accepted_;
+    const std::uint64_t before = app_accepted_;
     owner_.handle_write();
-    if (!same_socket(loop, gen)) return;
+    if (!still(at_start)) return;
     // No bytes taken means the channel is waiting for something else (not yet
     // connected, or the socket is full): asking again would spin.
-    if (error_ != 0 || bytes_accepted_ == before) break;
-    if (out_blocked_ || pending_output_size() >= dispatcher::kGatherLimit) break;
+    if (state_.error() != 0 || app_accepted_ == before) break;
+    if (output_.socket_full() || output_.size() >= dispatcher::kGatherLimit) break;
   }
   flush();
 }
 
-bool connection::done_writing() {
-  return !has_pending_output() && !(connected_ && owner_.writable());
-}
-
 // handle_error(code) once, then close().
 void connection::report_error() {
-  if (error_reported_) return;
-  error_reported_ = true;
-  const loop_impl* loop = reg.loop;
-  const std::uint32_t gen = reg.gen;
-  const int code = error_;
+  if (state_.error_reported()) return;
+  state_.mark_error_reported();
+  const turn_mark at_start = mark();
+  const int code = state_.error();
   errno = code;
   owner_.handle_error(code);
-  if (same_socket(loop, gen)) close();
+  if (still(at_start)) close();
 }
 
 // The end-of-stream, error and close decisions after a turn's reads and
 // writes: each end reaches the application once.
 void connection::after_io() {
-  if (fd_ < 0) return;
+  if (!state_.has_socket()) return;
   within_limits();
-  if (error_ != 0) return report_error();
-  if (state_ == conn_state::peer_ended && at_eof()) {
+  if (state_.error() != 0) return report_error();
+  if (state_.phase() == socket_phase::peer_ended && at_eof()) {
     // The end of stream reaches handle_close() only once the output queued
     // before it is written: a channel that closes itself after its reply then
     // gets its one handle_close() from its own close request, and one whose
@@ -279,17 +288,114 @@ void connection::after_io() {
     // that half-closed still receives everything; one that went away makes
     // the writes fail, and the channel gets handle_error() instead.
     if (!done_writing()) return;
-    state_ = conn_state::closing;
-    const loop_impl* loop = reg.loop;
-    const std::uint32_t gen = reg.gen;
+    state_.set_phase(socket_phase::closing);
+    const turn_mark at_start = mark();
     owner_.handle_close();
-    if (!same_socket(loop, gen)) return;
+    if (!still(at_start)) return;
     // Output queued by handle_close() goes out too.
     write_turn();
-    if (!same_socket(loop, gen)) return;
-    if (error_ != 0) return after_io();
+    if (!still(at_start)) return;
+    if (state_.error() != 0) return after_io();
   }
-  if ((state_ == conn_state::closing || draining_) && done_writing()) close();
+  if ((state_.phase() == socket_phase::closing || state_.draining()) && done_writing()) close();
+}
+
+// --- what is due without an event, and what to watch
+
+connection::work connection::work_due() {
+  if (!state_.has_socket() || state_.phase() == socket_phase::connecting || state_.listening()) {
+    return work::none;
+  }
+  // An error or end of stream met outside the handlers (a send from a timer,
+  // say) is reported now: the socket leaves the poller and would never wake
+  // the connection for it.
+  if (!within_limits()) return work::report;
+  const int error = state_.error();
+  // A handshake that can move without waiting for the socket: a client's
+  // first flight, or input already read ahead.
+  if (tls_ && tls_->kick && state_.tls() == tls_phase::handshaking && error == 0) {
+    return work::report;
+  }
+  // (The end of stream is reported once the output before it is written.)
+  const bool unreported =
+      (error != 0 && !state_.error_reported()) ||
+      (error == 0 && state_.phase() == socket_phase::peer_ended && at_eof() && done_writing());
+  // A channel that reported its end, or is being drained, and whose last
+  // output went out at the end of its turn, closes now: no event would
+  // bring it back.
+  const bool finished = (state_.phase() == socket_phase::closing || state_.draining()) &&
+                        error == 0 && done_writing();
+  if (unreported || finished) return work::report;
+  // Output queued outside this connection's own turn is written now rather
+  // than after another trip through the poller, unless the socket is known to
+  // be full (a broadcast to many stalled peers then costs no system calls).
+  if (state_.connected() && error == 0 && !output_.socket_full() && !has_pending_output() &&
+      !tls_holds_output() && owner_.writable()) {
+    return work::write;
+  }
+  return work::none;
+}
+
+void loop_member::due() {
+  connection& c = self_of(*this);
+  const std::uint64_t member = serial_;
+  switch (c.work_due()) {
+    case connection::work::report:
+      turn(0);
+      break;
+    case connection::work::write:
+      turn(kWritable);
+      break;
+    case connection::work::none:
+      break;
+  }
+  if (serial_ == member) c.refresh_interest();
+}
+
+// Tells the loop what to watch. A poller that refuses the socket (the kernel
+// short of memory): a listener pauses and tries again, as when out of
+// descriptors; any other socket fails, and its channel hears of it now.
+void connection::refresh_interest() {
+  bool buffered_read = false;
+  const ready_set want = wanted_events(&buffered_read);
+  if (port_->set_interest(slot_, state_.fd(), want, buffered_read)) return;
+  if (state_.listening()) return pause_accepting();
+  record_error(errno);
+  turn(0);
+}
+
+ready_set connection::wanted_events(bool* buffered_read) {
+  *buffered_read = false;
+  if (!state_.has_socket()) return 0;
+  switch (state_.phase()) {
+    case socket_phase::closed:
+      return 0;
+    case socket_phase::connecting:
+      return kWritable;
+    case socket_phase::listening:
+      return !accept_.paused && owner_.readable() ? kReadable : 0U;
+    default:
+      break;
+  }
+  if (state_.error() != 0) return 0;
+  ready_set want = 0;
+  if (state_.tls() == tls_phase::handshaking) {
+    // The handshake runs whatever the channel would answer.
+    if (!input_.empty()) *buffered_read = true;
+    if (!tls_->wire_eof) want |= kReadable;
+    if (has_pending_output()) want |= kWritable;
+    return want;
+  }
+  // Before a STARTTLS switch the input waits for the session.
+  const bool r = owner_.readable() && !reading_held() && !state_.tls_input_frozen();
+  if (r && has_buffered_input()) *buffered_read = true;
+  // After the end of stream the socket stays readable for ever; bytes still
+  // in the read-ahead are served without asking the poller.
+  if (r && !state_.end_seen()) want |= kReadable;
+  if (has_pending_output() || (state_.connected() && !tls_holds_output() && owner_.writable())) {
+    want |= kWritable;
+  }
+  return want;
 }
 
 }  // namespace asynchat::detail

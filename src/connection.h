@@ -1,38 +1,32 @@
 // connection: everything the library keeps for one dispatcher beyond the
-// three fields the dispatcher shows its users (fd, accepting, connected),
-// which it keeps current. It owns:
+// three fields the dispatcher shows its users (fd, accepting, connected). It
+// holds the state and makes the decisions; the parts it keeps are types of
+// their own:
 //
-//   - the socket's state, one of conn_state, plus the error and the
-//     "reported" bits that make each end reach the application once;
-//   - the read-ahead lease (bytes read ahead of recv()) and the spill string
-//     that keeps them when another connection needs the loop's block;
-//   - the gathered output: bytes send() accepted inside the loop's handlers,
+//   - conn_state: where the socket and its TLS are in their life, the error,
+//     how the socket will end, and the dispatcher's three fields;
+//   - read_ahead::lease: the bytes read ahead of recv(), in the loop's block
+//     or spilled into the lease's own string;
+//   - gathered_output: bytes send() accepted inside the loop's handlers,
 //     written once the handlers return;
-//   - its registration with an event loop (slot, interest, list membership),
-//     which only the loop writes;
-//   - its TLS link, once TLS was started: the session sits between recv()
-//     and send() above and the read-ahead and gathered output below, which
-//     then carry wire bytes (see tls_link.h and connection_tls.cpp).
+//   - tls_link: the TLS session and its accounting, once TLS was started;
+//     the session sits between recv() and send() above and the read-ahead
+//     and gathered output below, which then carry wire bytes;
+//   - connect_attempt and guards: a connect under way, and the bounds set.
 //
-// The life of a socket, and who moves it on:
-//
-//   closed --listen()--> listening --close()--> closed
-//   closed --connect()--> connecting --done--> open
-//                             \--failed, no address left--> (error) --> closed
-//
-// While connecting, the socket may not exist yet (a name being looked up) and
-// the dispatcher's own socket may be one of several attempts racing (see
-// connect_attempt below).
-//   open --peer ends stream--> peer_ended --output written, handle_close()--> closing
-//   closing --nothing left to write--> closed (the socket lingers in the loop)
-//   any --hard error--> handle_error(code) once --> closed
-//
-// A dispatcher has one connection for its whole life; a closed one can open a
-// new socket while its last one still lingers in the loop. Internal.
+// Two sides face out. The dispatcher calls the doors (the socket's life,
+// input and output, TLS, bounds), each behind the thread check. The loop
+// sees the connection as a loop_member (loop_port.h) and calls its loop
+// handlers, which connection.cpp defines, and nothing else; the connection
+// asks its loop only through loop_port. A dispatcher has one connection for
+// its whole life; a closed one can open a new socket while its last one
+// still lingers in the loop. Internal.
 #ifndef ASYNCHAT_SRC_CONNECTION_H_
 #define ASYNCHAT_SRC_CONNECTION_H_
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,70 +35,42 @@
 #include <vector>
 
 #include "asynchat/dispatcher.h"
+#include "conn_state.h"
+#include "gathered_output.h"
+#include "loop_port.h"
+#include "poller.h"
+#include "read_ahead.h"
 #include "socket_ops.h"
 #include "tls_link.h"
 
 namespace asynchat::detail {
 
-class loop_impl;
 struct lookup_request;
-struct read_ahead;
 
-enum class conn_state : unsigned char {
-  closed,      // no socket
-  listening,   // accepting connections
-  connecting,  // a non-blocking connect in progress
-  open,        // connected
-  peer_ended,  // the peer ended its stream; handle_close() waits for the output before it
-  closing,     // handle_close() has run; closed once nothing is left to write
-};
-
-// How a socket leaves its dispatcher: closed now (not connected, or after a
-// hard error), gracefully (deliver accepted output, then linger), or with a
-// reset (accepted output can no longer be delivered).
-enum class close_mode : unsigned char { now, graceful, reset };
-
-class connection {
+class connection : public loop_member {
  public:
   connection(dispatcher& owner, int& fd, bool& accepting, bool& connected);
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
-  // The dispatcher's place in an event loop. Written only by loop_impl.
-  struct registration {
-    loop_impl* loop = nullptr;
-    std::uint32_t slot = 0;
-    // Changes whenever the socket opens or closes (a loop-wide count), so that
-    // an event fetched for a socket closed earlier in the batch is dropped.
-    std::uint32_t gen = 0;
-    // The descriptor the poller knows, and its interest.
-    int fd = -1;
-    std::uint32_t events = 0;
-    // On the loop's list of connections to ask again / with read-ahead input.
-    bool dirty = false;
-    bool ready = false;
-    // The slot's serial, for timers that must find this connection again.
-    std::uint64_t serial = 0;
-  };
-  registration reg;
-
   dispatcher& owner() const { return owner_; }
+  const conn_state& state() const { return state_; }
+  const std::string& error_text() const { return error_text_; }
   // Debug builds: a dispatcher in a loop is used only from the loop's thread
   // (see ASYNCHAT_CHECK_THREAD in check.h).
-  void check_thread(const char* message, const void* caller) const;
-  conn_state state() const { return state_; }
-  int error() const { return error_; }
-  const std::string& error_text() const { return error_text_; }
+  void check_thread(const char* message, const void* caller) const {
+    if (port_ != nullptr) port_->check_thread(message, caller);
+  }
 
-  // --- socket life (connection_io.cpp)
+  // --- the dispatcher's doors: socket life (connection_life.cpp)
 
-  // Takes fd (closing the previous socket first) in the given state.
-  void adopt(int fd, conn_state state);
+  // Takes fd (closing the previous socket first) in phase p.
+  void adopt(int fd, socket_phase p);
   void close();
   void abort();
   dispatcher::released_socket release();
-  void set_abort_on_close() { abort_on_close_ = true; }
+  void set_abort_on_close() { state_.reset_on_close(); }
   // Records why a listen() or connect() failed, for error_text().
   void set_error_text(std::string text) { error_text_ = std::move(text); }
   int accept();
@@ -122,77 +88,63 @@ class connection {
   // the dispatcher is in (or, outside a loop, once it joins one), and its
   // addresses are then connected to as by start_connect().
   void start_lookup(std::string host, std::uint16_t port, std::string where);
-  // The lookup's result has reached the loop's thread.
-  void lookup_done();
-  // An event for one of the attempts racing the dispatcher's own socket.
-  void attempt_event(int fd, std::uint32_t events);
-  // The dispatcher joined a loop / is leaving its loop: a lookup waiting for
-  // a loop starts, or one running is dropped (to start again in the next
-  // loop); attempts racing the dispatcher's own socket end.
-  void joined_loop();
-  void leaving_loop();
 
   // --- input and output (connection_io.cpp)
 
   int recv(char* buf, unsigned int len, int flags);
   int send(const char* buf, unsigned int len, int flags);
   // sendfile(2) (see dispatcher::send_file()).
-  bool can_send_files() const;
+  bool can_send_files() const {
+    return state_.has_socket() && state_.connected() && state_.error() == 0 && !tls_;
+  }
   int send_file(int file_fd, std::uint64_t offset, std::size_t len);
-  bool has_buffered_input() const;
-  bool at_eof() const { return end_seen_ && !has_buffered_input(); }
+  bool has_buffered_input() const {
+    switch (state_.tls()) {
+      case tls_phase::none:
+      case tls_phase::handshaking:
+        return !input_.empty();
+      case tls_phase::established:
+        return tls_->session->pending() > 0 || !input_.empty();
+      case tls_phase::waiting:
+      case tls_phase::ended:
+        break;
+    }
+    return false;
+  }
+  bool at_eof() const { return state_.end_seen() && !has_buffered_input(); }
   // Wire bytes: under TLS, records.
-  bool has_pending_output() const { return out_pos_ < out_pending_.size(); }
-  std::size_t pending_output_size() const { return out_pending_.size() - out_pos_; }
-  std::uint64_t wire_bytes_written() const { return bytes_written_; }
+  bool has_pending_output() const { return !output_.empty(); }
+  std::uint64_t wire_bytes_written() const { return wire_written_; }
   // The application's bytes: under TLS, the plaintext whose records the
   // kernel has taken, and the rest of what send() accepted.
-  std::uint64_t app_bytes_written() const;
-  std::size_t app_pending_output() const;
-  // Moves unread read-ahead bytes into this connection's own spill string.
-  void spill_read_ahead();
+  std::uint64_t app_bytes_written() const {
+    return tls_ ? tls_->app_bytes_written(wire_written_) : wire_written_;
+  }
+  std::size_t app_pending_output() const {
+    if (!tls_ || !tls_->output) return output_.size();
+    return static_cast<std::size_t>(tls_->app_bytes_pending(wire_written_));
+  }
   // In-place reading (see dispatcher::read_in_place()).
   bool read_in_place(std::string_view* bytes);
-  std::string_view peek_in_place() const;
-  void consume_in_place(std::size_t n);
+  // Under TLS the read-ahead holds the session's wire bytes: none of them is
+  // ever plaintext to frame, so a channel that starts TLS from one of its
+  // callbacks finds the view empty from then on and its pass ends there.
+  std::string_view peek_in_place() const { return tls_ ? std::string_view() : input_.view(); }
+  void consume_in_place(std::size_t n) {
+    if (!tls_) input_.consume(n);
+  }
 
   // --- TLS (connection_tls.cpp)
 
   // Starts TLS on the current socket (see dispatcher::start_tls_within()).
-  bool start_tls(const tls_context& context, const tls_options& options, std::string already_read,
-                 bool defer_output);
+  bool start_tls(const tls_context& context, const tls_options& options,
+                 std::string_view already_read, bool defer_output);
   void switch_tls_output_after(std::size_t n);
   // The session once its handshake is done, else nullptr.
-  const tls_session* established_tls() const;
+  const tls_session* established_tls() const {
+    return state_.tls() == tls_phase::established ? tls_->session.get() : nullptr;
+  }
   bool tls_started() const { return tls_ && tls_->session != nullptr; }
-  // A client's connect or TLS handshake is still under way.
-  bool connecting() const;
-
-  // --- for the loop (connection.cpp)
-
-  // The poller interest the connection wants now; *buffered_read is set when
-  // it wants to read and input already waits in user space.
-  std::uint32_t wanted_events(bool* buffered_read);
-  bool accept_paused() const { return accept_paused_; }
-  void resume_accepting() { accept_paused_ = false; }
-  void pause_accepting() { accept_paused_ = true; }
-  // What the loop must do for this connection even without an event: report
-  // an end met outside the handlers, or write output queued from elsewhere.
-  enum class work { none, report, write };
-  work work_due();
-  // Runs the handlers for one wakeup, with output gathering on. Exceptions
-  // from the handlers pass to the caller, with gathering still on.
-  void handle_events(std::uint32_t events);
-  // After the handlers: ends gathering and writes what was gathered.
-  void end_turn();
-  // After an exception escaped the handlers: closes, with a reset when
-  // output was still queued (it can no longer be completed).
-  void fail_turn();
-  // The dispatcher left its loop: its bytes leave the loop's read-ahead
-  // block, and gathering ends with a last write.
-  void left_loop();
-  // The poller refused the socket.
-  void record_error(int code);
 
   // --- bounds (connection_guards.cpp)
 
@@ -202,38 +154,89 @@ class connection {
   std::size_t output_backlog() const;
   void set_idle_timeout(std::chrono::milliseconds timeout, unsigned counts);
   void note_progress();
-  // Joined a loop, or opened a socket: the timeouts start.
-  void arm_guards();
-  // Left its loop, or closed: the timeouts stop.
-  void disarm_guards();
   // Bytes were queued by the channel (see dispatcher::note_output_queued()).
   void note_output_queued(std::size_t bytes);
   // While the backlog is above the high-water mark the connection reads
-  // nothing (the loop asks this before every read). reading_held_in_turn()
-  // answers the same between the units of one read (in-place framing),
-  // counting the channel's queue again only when it may have passed the
-  // mark.
-  bool reading_held();
+  // nothing (reading_held(), asked before every read). This answers the
+  // same between the units of one read (in-place framing), counting the
+  // channel's queue again only when it may have passed the mark.
   bool reading_held_in_turn();
-  // Checks the hard and soft limits; false once the connection failed.
-  bool within_limits();
-  // The loop is shutting down: it reads no more and closes once written.
-  void drain();
+
+  // --- the loop it is in
+
+  event_loop* loop() const { return port_ != nullptr ? &port_->facade() : nullptr; }
+  // Asks the loop to ask again before it next waits (dispatcher::update_interest()).
+  void update_interest() { mark_due(); }
+  // Leaves the loop, if in one: the dispatcher is being destroyed.
+  void leave_loop();
 
  private:
-  // connection.cpp: the handler sequence of one wakeup.
-  bool same_socket(const loop_impl* loop, std::uint32_t gen) const;
+  // The loop's handlers (loop_member's, defined in connection.cpp) are this
+  // class's own code, written where the rest of it is.
+  friend class loop_member;
+
+  // What a handler must leave as it found for the turn to go on: the same
+  // membership and the same socket.
+  struct turn_mark {
+    std::uint64_t member;
+    std::uint32_t socket;
+  };
+  turn_mark mark() const { return {serial_, socket_serial_}; }
+  bool still(turn_mark m) const { return serial_ == m.member && socket_serial_ == m.socket; }
+  void mark_due() {
+    if (port_ != nullptr) port_->mark_due(slot_);
+  }
+
+  // connection.cpp: the handler sequence of one turn.
+  template <typename Step>
+  void guarded_turn(Step step);
+  void run_handlers(ready_set events);
+  void report_exception(std::uint64_t member, int fd, const char* what);
+  void end_turn();
+  void fail_turn();
+  enum class work { none, report, write };
+  work work_due();
+  ready_set wanted_events(bool* buffered_read);
+  void refresh_interest();
   void finish_connect();
   void accept_turn();
   void read_turn();
   void write_turn();
   void after_io();
   void report_error();
-  bool done_writing();
-  void notify_loop();
+  bool done_writing() {
+    return !has_pending_output() && !(state_.connected() && owner_.writable());
+  }
+
+  // connection_life.cpp.
+  void begin_socket(int fd, socket_phase p, bool keep_tls);
+  void end_socket();
+  bool connect_next();
+  void record_error(int code);
+  void record_eof();
+  void pause_accepting();
+  void stop_accept_pause();
+
+  // connection_io.cpp.
+  int fill_from_socket(char* buf, unsigned int len);
+  // Reads up to a block's worth from the socket into the loop's read-ahead
+  // block, which this connection's lease then holds; the count, or 0
+  // (nothing, the end of stream or an error, each recorded).
+  std::size_t fill_block();
+  void note_empty_read(ssize_t n);
+  int serve_buffered(char* buf, unsigned int len, bool consume) {
+    // One call never reports more than an int can hold.
+    const std::size_t most = std::min<std::size_t>(len, static_cast<std::size_t>(INT_MAX));
+    return static_cast<int>(input_.copy_out(buf, most, consume));
+  }
+  int plain_send(const char* buf, std::size_t len, int flags);
+  int gather(const char* buf, std::size_t len);
+  int write_now(const char* buf, std::size_t len);
+  // Writes gathered output; true when none is left.
+  bool flush();
 
   // connection_tls.cpp.
-  class wire : public tls_wire {
+  class wire final : public tls_wire {
    public:
     explicit wire(connection& c) : c_(c) {}
     long read(char* buf, std::size_t len) override;
@@ -242,41 +245,18 @@ class connection {
    private:
     connection& c_;
   };
-  bool tls_running() const;
-  bool tls_input_frozen() const;
-  bool tls_holds_output() const;
+  // Output queued for TLS waits for the handshake.
+  bool tls_holds_output() const {
+    return tls_ && tls_->output && state_.tls() != tls_phase::established;
+  }
   void begin_tls_output();
   void tls_activate();
   void tls_turn();
   void tls_fail();
   int tls_recv(char* buf, unsigned int len, int flags);
   int tls_send(const char* buf, std::size_t len);
-  void tls_mark(std::size_t plaintext);
-  void tls_settle();
   void tls_close(bool notify);
   std::unique_ptr<tls_link> take_waiting_tls();
-
-  // connection_io.cpp.
-  void set_fields(int fd, bool accepting, bool connected);
-  void reset_socket_state();
-  bool connect_next();
-  int fill_from_socket(char* buf, unsigned int len);
-  // Reads up to a block's worth from the socket into the loop's read-ahead
-  // block, which this connection then holds; the count, or 0 (nothing, the
-  // end of stream or an error, each recorded).
-  std::size_t fill_block();
-  void note_empty_read(ssize_t n);
-  bool wire_buffered() const;
-  int plain_send(const char* buf, std::size_t len, int flags);
-  int serve_buffered(char* buf, unsigned int len, bool consume);
-  std::string take_buffered_input();
-  void discard_wire_input();
-  void release_read_ahead();
-  int gather(const char* buf, std::size_t len);
-  int write_now(const char* buf, std::size_t len);
-  // Writes gathered output; true when none is left.
-  bool flush();
-  void record_eof();
 
   // A connect under way: the name while it is looked up, then the addresses
   // still to try, and the attempts started beside the dispatcher's own
@@ -308,7 +288,7 @@ class connection {
     // Newest last.
     std::vector<racer> racers;
     // Where the racers are watched and the fallback timer runs.
-    loop_impl* loop = nullptr;
+    loop_port* loop = nullptr;
     std::uint64_t fallback_timer = 0;
 
     void drop_lookup();
@@ -316,58 +296,16 @@ class connection {
   };
 
   // connection_connect.cpp.
+  static void lookup_arrived(lookup_request& req);
+  void lookup_done();
   void request_lookup();
+  void joined_loop();
+  void leaving_loop();
   bool start_racer();
   void promote_racer(std::size_t i);
   void arm_fallback();
   void fallback_due();
   void connect_failed_late(int code, std::string text);
-
-  dispatcher& owner_;
-  int& fd_;
-  bool& accepting_;
-  bool& connected_;
-
-  conn_state state_ = conn_state::closed;
-  int error_ = 0;
-  bool error_reported_ = false;
-  // The peer's end of stream was read (it reaches the application once the
-  // bytes before it have been handed out).
-  bool end_seen_ = false;
-  bool accept_paused_ = false;
-  bool accepted_one_ = false;
-  // The listen queue was seen empty this turn: no need to call again.
-  bool accept_queue_empty_ = false;
-  bool last_read_full_ = false;
-  // Set while the loop runs this connection's handlers: send() then gathers.
-  bool gathering_ = false;
-  // The socket refused bytes at the last write, and has not said since that
-  // it has room (EPOLLOUT): send() gathers nothing more, and the loop does not
-  // try writes that would only fail again.
-  bool out_blocked_ = false;
-  // Output the application accepted cannot be completed: close() resets.
-  bool abort_on_close_ = false;
-  // The error was the library's own decision (a limit, a timeout) on a sound
-  // socket with nothing to send: close() may end it gracefully.
-  bool clean_failure_ = false;
-
-  // Input read from the socket but not yet handed out: a view into the
-  // loop's read-ahead block, or bytes moved out of it (spill_).
-  read_ahead* borrowed_ = nullptr;
-  std::string spill_;
-  std::size_t spill_pos_ = 0;
-
-  // Output accepted by send() and not yet taken by the socket.
-  std::string out_pending_;
-  std::size_t out_pos_ = 0;
-  std::uint64_t bytes_accepted_ = 0;
-  std::uint64_t bytes_written_ = 0;
-
-  std::unique_ptr<connect_attempt> attempt_;
-  std::string error_text_;
-
-  std::unique_ptr<tls_link> tls_;
-  wire wire_{*this};
 
   // The bounds set on this connection; allocated only when one is set.
   struct guards {
@@ -385,18 +323,70 @@ class connection {
     std::uint64_t read_at_check = 0;
     std::uint64_t written_at_check = 0;
   };
-  std::unique_ptr<guards> guards_;
-  backlog_probe backlog_probe_ = nullptr;
-  std::uint64_t bytes_read_ = 0;
-  bool draining_ = false;
 
+  // connection_guards.cpp.
+  // Joined a loop, or opened a socket: the timeouts start.
+  void arm_guards();
+  // Left its loop, or closed: the timeouts stop.
+  void disarm_guards();
+  bool reading_held();
+  // Checks the hard and soft limits; false once the connection failed.
+  bool within_limits();
   void fail(int code, std::string why);
   std::size_t count_backlog();
   std::size_t backlog_bound() const;
   bool hold_reading_at(std::size_t backlog);
   void check_idle();
+  void arm_idle_check(std::chrono::milliseconds after);
   void check_soft_limit();
+
+  dispatcher& owner_;
+  conn_state state_;
+  // Changes with every socket the connection opens, closes or hands on.
+  std::uint32_t socket_serial_ = 0;
+  // The last socket read filled all the room it was given: more may wait.
+  bool last_read_full_ = false;
+
+  // Input read from the socket and not yet handed out.
+  read_ahead::lease input_;
+  // Output accepted by send() and not yet taken by the socket.
+  gathered_output output_;
+  // Bytes of the socket's own stream: read from it, and taken by the kernel
+  // (under TLS both are records).
+  std::uint64_t wire_read_ = 0;
+  std::uint64_t wire_written_ = 0;
+  // Application bytes send() accepted on this socket (plaintext under TLS).
+  std::uint64_t app_accepted_ = 0;
+
+  // A listener's accepting: paused (out of descriptors, or the poller
+  // refused it) until resume_timer runs; and what this turn's last
+  // handle_accept() did.
+  struct accepting {
+    std::uint64_t resume_timer = 0;
+    bool paused = false;
+    bool took_one = false;
+    bool queue_empty = false;
+  };
+  accepting accept_;
+
+  std::unique_ptr<connect_attempt> attempt_;
+  std::string error_text_;
+
+  std::unique_ptr<tls_link> tls_;
+  wire wire_{*this};
+
+  std::unique_ptr<guards> guards_;
+  backlog_probe backlog_probe_ = nullptr;
 };
+
+// The connection a loop_member is: the loop's handlers, defined with the
+// connection's code, serve the connection they belong to.
+inline connection& self_of(loop_member& m) {
+  return static_cast<connection&>(m);
+}
+inline const connection& self_of(const loop_member& m) {
+  return static_cast<const connection&>(m);
+}
 
 }  // namespace asynchat::detail
 

@@ -7,14 +7,12 @@
 // within kFallbackDelay. The first to connect becomes the dispatcher's socket
 // and the others are closed; when all have failed, handle_error() reports the
 // errno of the last failure, once.
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "connection.h"
-#include "loop_impl.h"
 #include "resolver.h"
 
 namespace asynchat::detail {
@@ -46,26 +44,28 @@ void connection::connect_attempt::stop_racing() {
 
 void connection::start_lookup(std::string host, std::uint16_t port, std::string where) {
   // Like a connect to an address, this ends the socket the dispatcher had.
-  if (fd_ >= 0) close();
+  if (state_.has_socket()) close();
   auto attempt = std::make_unique<connect_attempt>();
   attempt->host = std::move(host);
   attempt->port = port;
   attempt->where = std::move(where);
   attempt->lookup_wanted = true;
+  begin_socket(-1, socket_phase::connecting, false);
   attempt_ = std::move(attempt);
-  reset_socket_state();
-  state_ = conn_state::connecting;
-  if (reg.loop != nullptr) request_lookup();
+  if (port_ != nullptr) request_lookup();
 }
 
+// The result comes back as a function posted to the loop, which calls
+// lookup_arrived() on the loop's thread.
 void connection::request_lookup() {
   connect_attempt& a = *attempt_;
   a.lookup_wanted = false;
   auto req = std::make_shared<lookup_request>();
   req->host = a.host;
   req->port = a.port;
-  req->reply_to = reg.loop->posts();
+  req->reply_to = port_->posts();
   req->owner = this;
+  req->deliver = &connection::lookup_arrived;
   a.lookup = req;
   resolver::submit(std::move(req));
 }
@@ -89,8 +89,8 @@ void connection::lookup_done() {
 // started another connect).
 void connection::connect_failed_late(int code, std::string text) {
   close();
-  error_ = code;
-  error_reported_ = true;
+  state_.record_error(code);
+  state_.mark_error_reported();
   error_text_ = std::move(text);
   errno = code;
   owner_.handle_error(code);
@@ -99,7 +99,7 @@ void connection::connect_failed_late(int code, std::string text) {
 // --- joining and leaving a loop
 
 void connection::joined_loop() {
-  if (!attempt_ || state_ != conn_state::connecting) return;
+  if (!attempt_ || state_.phase() != socket_phase::connecting) return;
   if (attempt_->lookup_wanted) return request_lookup();
   arm_fallback();
 }
@@ -118,7 +118,7 @@ void connection::leaving_loop() {
 // --- racing attempts
 
 bool connection::start_racer() {
-  loop_impl* loop = reg.loop;
+  loop_port* loop = port_;
   if (!attempt_ || loop == nullptr) return false;
   connect_attempt& a = *attempt_;
   while (a.next < a.addresses.size()) {
@@ -129,7 +129,7 @@ bool connection::start_racer() {
       continue;
     }
     std::uint64_t id = 0;
-    if (socket_ops::connect_to(s, addr.data(), addr.size())) id = loop->watch(*this, s, EPOLLOUT);
+    if (socket_ops::connect_to(s, addr.data(), addr.size())) id = loop->watch(*this, s, kWritable);
     if (id == 0) {
       a.last_error = errno;
       ::close(s);
@@ -151,25 +151,26 @@ void connection::promote_racer(std::size_t i) {
   if (a.loop != nullptr) a.loop->unwatch(r.watch);
   a.racers.erase(a.racers.begin() + static_cast<std::ptrdiff_t>(i));
   std::unique_ptr<connect_attempt> keep = std::move(attempt_);
-  adopt(r.fd, conn_state::connecting);
+  adopt(r.fd, socket_phase::connecting);
   attempt_ = std::move(keep);
-  // The loop asks for EPOLLOUT on the new socket, which a connected socket
+  // The loop asks whether the new socket is writable, which a connected socket
   // answers at once: finish_connect() then runs as for any connect.
-  notify_loop();
+  mark_due();
 }
 
-void connection::attempt_event(int fd, std::uint32_t events) {
-  if (!attempt_ || (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
-  connect_attempt& a = *attempt_;
+void loop_member::attempt_event(int fd, ready_set events) {
+  connection& c = self_of(*this);
+  if (!c.attempt_ || (events & (kWritable | kError | kHangup)) == 0) return;
+  connection::connect_attempt& a = *c.attempt_;
   std::size_t i = 0;
   while (i < a.racers.size() && a.racers[i].fd != fd) ++i;
   if (i == a.racers.size()) return;
   const int err = socket_ops::pending_error(fd);
   if (err == 0) {
     // First to connect wins; no other address is tried.
-    promote_racer(i);
-    attempt_->next = attempt_->addresses.size();
-    attempt_->stop_racing();
+    c.promote_racer(i);
+    c.attempt_->next = c.attempt_->addresses.size();
+    c.attempt_->stop_racing();
     return;
   }
   a.last_error = err;
@@ -177,28 +178,25 @@ void connection::attempt_event(int fd, std::uint32_t events) {
   ::close(fd);
   a.racers.erase(a.racers.begin() + static_cast<std::ptrdiff_t>(i));
   // A failure makes way for the next address at once.
-  start_racer();
+  c.start_racer();
 }
 
+// The timer calls back into this connection: the attempt cancels it when it
+// ends, which it does before the connection closes, leaves its loop or goes.
 void connection::arm_fallback() {
-  if (!attempt_ || reg.loop == nullptr) return;
+  if (!attempt_ || port_ == nullptr) return;
   connect_attempt& a = *attempt_;
   if (a.loop != nullptr && a.fallback_timer != 0) a.loop->timers().cancel(a.fallback_timer);
   a.fallback_timer = 0;
   if (a.next >= a.addresses.size()) return;
-  loop_impl* loop = reg.loop;
-  const std::uint32_t slot = reg.slot;
-  const std::uint64_t serial = reg.serial;
-  a.loop = loop;
-  a.fallback_timer = loop->timers().call_after(kFallbackDelay, [loop, slot, serial] {
-    if (connection* c = loop->find(slot, serial)) c->fallback_due();
-  });
+  a.loop = port_;
+  a.fallback_timer = a.loop->timers().call_after(kFallbackDelay, [this] { fallback_due(); });
 }
 
 void connection::fallback_due() {
   if (!attempt_) return;
   attempt_->fallback_timer = 0;
-  if (state_ == conn_state::connecting) start_racer();
+  if (state_.phase() == socket_phase::connecting) start_racer();
 }
 
 }  // namespace asynchat::detail

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "connection.h"
-#include "loop_impl.h"
 
 namespace asynchat::detail {
 
@@ -29,7 +28,7 @@ std::uint64_t taken_by_peer(int fd, std::uint64_t written) {
 
 std::size_t connection::output_backlog() const {
   const std::size_t own = backlog_probe_ != nullptr ? backlog_probe_(owner_) : 0;
-  return own + pending_output_size();
+  return own + output_.size();
 }
 
 // The probe walks the channel's whole queue, so inside a turn, where a
@@ -39,11 +38,11 @@ std::size_t connection::output_backlog() const {
 std::size_t connection::count_backlog() {
   const std::size_t own = backlog_probe_ != nullptr ? backlog_probe_(owner_) : 0;
   if (guards_) guards_->own_bound = own;
-  return own + pending_output_size();
+  return own + output_.size();
 }
 
 std::size_t connection::backlog_bound() const {
-  return guards_->own_bound + pending_output_size();
+  return guards_->own_bound + output_.size();
 }
 
 void connection::note_output_queued(std::size_t bytes) {
@@ -58,7 +57,7 @@ void connection::set_output_limits(const dispatcher::output_limits& limits) {
   guards_->limits = limits;
   guards_->reading_held = false;
   count_backlog();
-  notify_loop();
+  mark_due();
 }
 
 void connection::set_idle_timeout(std::chrono::milliseconds timeout, unsigned counts) {
@@ -70,30 +69,32 @@ void connection::set_idle_timeout(std::chrono::milliseconds timeout, unsigned co
 }
 
 void connection::note_progress() {
-  if (guards_ && reg.loop != nullptr) guards_->idle_since = reg.loop->timers().now();
+  if (guards_ && port_ != nullptr) guards_->idle_since = port_->timers().now();
 }
 
+// The timers call back into this connection: each is cancelled when the
+// connection closes or leaves its loop (disarm_guards()), before it could
+// outlive it.
 void connection::arm_guards() {
-  if (!guards_ || reg.loop == nullptr || fd_ < 0) return;
+  if (!guards_ || port_ == nullptr || !state_.has_socket()) return;
   guards& g = *guards_;
   if (g.idle_timeout.count() <= 0 || g.idle_timer != 0) return;
-  g.idle_since = reg.loop->timers().now();
-  g.read_at_check = bytes_read_;
-  g.written_at_check = taken_by_peer(fd_, bytes_written_);
-  loop_impl* loop = reg.loop;
-  const std::uint32_t slot = reg.slot;
-  const std::uint64_t serial = reg.serial;
-  g.idle_timer = loop->timers().call_after(g.idle_timeout, [loop, slot, serial] {
-    if (connection* c = loop->find(slot, serial)) c->check_idle();
-  });
+  g.idle_since = port_->timers().now();
+  g.read_at_check = wire_read_;
+  g.written_at_check = taken_by_peer(state_.fd(), wire_written_);
+  arm_idle_check(g.idle_timeout);
+}
+
+void connection::arm_idle_check(std::chrono::milliseconds after) {
+  guards_->idle_timer = port_->timers().call_after(after, [this] { check_idle(); });
 }
 
 void connection::disarm_guards() {
   if (!guards_) return;
   guards& g = *guards_;
-  if (reg.loop != nullptr) {
-    if (g.idle_timer != 0) reg.loop->timers().cancel(g.idle_timer);
-    if (g.soft_timer != 0) reg.loop->timers().cancel(g.soft_timer);
+  if (port_ != nullptr) {
+    if (g.idle_timer != 0) port_->timers().cancel(g.idle_timer);
+    if (g.soft_timer != 0) port_->timers().cancel(g.soft_timer);
   }
   g.idle_timer = 0;
   g.soft_timer = 0;
@@ -104,37 +105,31 @@ void connection::disarm_guards() {
 void connection::check_idle() {
   guards& g = *guards_;
   g.idle_timer = 0;
-  if (fd_ < 0 || g.idle_timeout.count() <= 0) return;
-  const steady_clock::time_point now = reg.loop->timers().now();
+  if (!state_.has_socket() || g.idle_timeout.count() <= 0) return;
+  const steady_clock::time_point now = port_->timers().now();
   const bool read_more =
-      (g.idle_counts & dispatcher::input_progress) != 0 && bytes_read_ != g.read_at_check;
-  const std::uint64_t taken = taken_by_peer(fd_, bytes_written_);
+      (g.idle_counts & dispatcher::input_progress) != 0 && wire_read_ != g.read_at_check;
+  const std::uint64_t taken = taken_by_peer(state_.fd(), wire_written_);
   const bool taken_more =
       (g.idle_counts & dispatcher::output_progress) != 0 && taken != g.written_at_check;
-  g.read_at_check = bytes_read_;
+  g.read_at_check = wire_read_;
   g.written_at_check = taken;
   if (read_more || taken_more) g.idle_since = now;
   const steady_clock::time_point due = g.idle_since + g.idle_timeout;
   if (due <= now) {
     return fail(ETIMEDOUT, "no progress for " + std::to_string(g.idle_timeout.count()) + " ms");
   }
-  loop_impl* loop = reg.loop;
-  const std::uint32_t slot = reg.slot;
-  const std::uint64_t serial = reg.serial;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
-  g.idle_timer = loop->timers().call_after(left, [loop, slot, serial] {
-    if (connection* c = loop->find(slot, serial)) c->check_idle();
-  });
+  arm_idle_check(std::chrono::ceil<std::chrono::milliseconds>(due - now));
 }
 
 bool connection::reading_held() {
-  if (draining_) return true;
+  if (state_.draining()) return true;
   if (!guards_ || guards_->limits.high_water == 0) return false;
   return hold_reading_at(count_backlog());
 }
 
 bool connection::reading_held_in_turn() {
-  if (draining_) return true;
+  if (state_.draining()) return true;
   if (!guards_ || guards_->limits.high_water == 0) return false;
   guards& g = *guards_;
   if (!g.reading_held && backlog_bound() <= g.limits.high_water) return false;
@@ -151,7 +146,8 @@ bool connection::hold_reading_at(std::size_t backlog) {
 }
 
 bool connection::within_limits() {
-  if (!guards_ || error_ != 0 || fd_ < 0) return error_ == 0;
+  const int error = state_.error();
+  if (!guards_ || error != 0 || !state_.has_socket()) return error == 0;
   guards& g = *guards_;
   if (g.limits.hard_limit == 0 && g.limits.soft_limit == 0) return true;
   const std::size_t backlog = count_backlog();
@@ -163,15 +159,10 @@ bool connection::within_limits() {
   if (g.limits.soft_limit == 0) return true;
   const bool above = backlog > g.limits.soft_limit;
   if (!above && g.soft_timer != 0) {
-    reg.loop->timers().cancel(g.soft_timer);
+    port_->timers().cancel(g.soft_timer);
     g.soft_timer = 0;
-  } else if (above && g.soft_timer == 0 && reg.loop != nullptr) {
-    loop_impl* loop = reg.loop;
-    const std::uint32_t slot = reg.slot;
-    const std::uint64_t serial = reg.serial;
-    g.soft_timer = loop->timers().call_after(g.limits.soft_time, [loop, slot, serial] {
-      if (connection* c = loop->find(slot, serial)) c->check_soft_limit();
-    });
+  } else if (above && g.soft_timer == 0 && port_ != nullptr) {
+    g.soft_timer = port_->timers().call_after(g.limits.soft_time, [this] { check_soft_limit(); });
   }
   return true;
 }
@@ -179,7 +170,7 @@ bool connection::within_limits() {
 void connection::check_soft_limit() {
   guards& g = *guards_;
   g.soft_timer = 0;
-  if (fd_ < 0 || error_ != 0) return;
+  if (!state_.has_socket() || state_.error() != 0) return;
   const std::size_t backlog = output_backlog();
   if (backlog <= g.limits.soft_limit) return;
   fail(ENOBUFS, "output backlog above the soft limit of " + bytes(g.limits.soft_limit) + " for " +
@@ -189,17 +180,12 @@ void connection::check_soft_limit() {
 // The failure reaches handle_error(code) once, like a socket error; output
 // still queued can no longer be delivered, so the peer then sees a reset.
 void connection::fail(int code, std::string why) {
-  if (error_ != 0 || fd_ < 0) return;
+  if (state_.error() != 0 || !state_.has_socket()) return;
   // The socket itself is sound: with nothing queued the connection may end
   // with an orderly close; output queued will never go, so then a reset.
-  clean_failure_ = output_backlog() == 0;
+  if (output_backlog() == 0) state_.clean_failure();
   error_text_ = std::move(why);
   record_error(code);
-}
-
-void connection::drain() {
-  draining_ = true;
-  notify_loop();
 }
 
 }  // namespace asynchat::detail

@@ -1,110 +1,78 @@
 // The connection's socket life: adopting a socket, closing, aborting or
 // handing it on, the errors and end of stream it records, accepting, and
 // connecting to each address in turn.
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstring>
+#include <string>
 
-#include "check.h"
 #include "connection.h"
-#include "loop_impl.h"
-#include "read_ahead.h"
 
 namespace asynchat::detail {
+namespace {
 
-read_ahead::~read_ahead() {
-  if (owner != nullptr) owner->spill_read_ahead();
-}
+// How long a listener out of descriptors (or refused by the poller) waits
+// before it accepts again.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+}  // namespace
 
 connection::connection(dispatcher& owner, int& fd, bool& accepting, bool& connected)
-    : owner_(owner), fd_(fd), accepting_(accepting), connected_(connected) {
-  set_fields(-1, false, false);
+    : owner_(owner), state_(fd, accepting, connected) {}
+
+connection::~connection() = default;
+
+// A new socket, fd (or none, -1): what belonged to the last one goes, its
+// input, its output, its counters and (unless keep_tls) its TLS.
+void connection::begin_socket(int fd, socket_phase p, bool keep_tls) {
+  stop_accept_pause();
+  accept_ = accepting{};
+  last_read_full_ = false;
+  input_.clear();
+  output_.clear();
+  output_.set_socket_full(false);
+  wire_written_ = 0;
+  if (!keep_tls) tls_.reset();
+  state_.begin(fd, p, keep_tls);
+  ++socket_serial_;
+  if (port_ != nullptr) port_->socket_changed(slot_);
 }
 
-connection::~connection() {
-  release_read_ahead();
-}
-
-void connection::set_fields(int fd, bool accepting, bool connected) {
-  fd_ = fd;
-  accepting_ = accepting;
-  connected_ = connected;
-}
-
-void connection::check_thread(const char* message, const void* caller) const {
-  if (reg.loop != nullptr) reg.loop->check_thread(message, caller);
-}
-
-void connection::notify_loop() {
-  if (reg.loop != nullptr) reg.loop->mark_dirty(*this);
-}
-
-void connection::reset_socket_state() {
-  error_ = 0;
-  error_reported_ = end_seen_ = false;
-  accept_paused_ = accepted_one_ = accept_queue_empty_ = last_read_full_ = false;
-  out_blocked_ = abort_on_close_ = clean_failure_ = false;
-  release_read_ahead();
-  spill_.clear();
-  spill_pos_ = 0;
-  out_pending_.clear();
-  out_pos_ = 0;
-  bytes_written_ = 0;
-  tls_.reset();
+// The socket leaves: what it still has to deliver is the caller's to hand on.
+void connection::end_socket() {
+  attempt_.reset();
+  state_.end();
+  ++socket_serial_;
+  disarm_guards();
+  stop_accept_pause();
+  input_.clear();
 }
 
 // --- socket life
 
-void connection::adopt(int fd, conn_state state) {
+void connection::adopt(int fd, socket_phase p) {
   // A TLS client waiting for its connect goes on to the next address's try.
-  std::unique_ptr<tls_link> tls = state == conn_state::connecting ? take_waiting_tls() : nullptr;
-  if (fd_ >= 0) close();
-  reset_socket_state();
-  tls_ = std::move(tls);
+  std::unique_ptr<tls_link> tls = p == socket_phase::connecting ? take_waiting_tls() : nullptr;
+  if (state_.has_socket()) close();
   if (fd >= 0) socket_ops::make_nonblocking_cloexec(fd);
-  state_ = fd >= 0 ? state : conn_state::closed;
-  set_fields(fd, state_ == conn_state::listening, state_ == conn_state::open);
-  if (reg.loop != nullptr) reg.loop->socket_changed(*this);
+  const bool keep_tls = tls != nullptr;
+  begin_socket(fd, p, keep_tls);
+  if (keep_tls) tls_ = std::move(tls);
   arm_guards();
 }
 
 void connection::close() {
-  const int old_fd = fd_;
-  const bool was_connected = connected_;
-  // A connection that failed ends with a reset, so that its peer knows: a
-  // plain close would read as a whole exchange. Only a failure the library
-  // decided with nothing left to send (an idle timeout) ends gracefully.
-  close_mode mode = close_mode::now;
-  if (abort_on_close_) {
-    mode = close_mode::reset;
-  } else if (was_connected && (error_ == 0 || clean_failure_)) {
-    mode = close_mode::graceful;
-  } else if (was_connected) {
-    mode = close_mode::reset;
-  }
-  clean_failure_ = false;
+  const int old_fd = state_.fd();
+  const close_mode mode = state_.close_now();
   // A graceful close of a TLS connection ends with a close_notify, written
   // after the output already accepted.
   if (tls_) tls_close(mode == close_mode::graceful && old_fd >= 0);
-  set_fields(-1, false, false);
-  state_ = conn_state::closed;
-  attempt_.reset();
-  disarm_guards();
-  release_read_ahead();
-  spill_.clear();
-  spill_pos_ = 0;
-  std::string pending;
-  if (has_pending_output()) pending.assign(out_pending_, out_pos_, std::string::npos);
-  out_pending_.clear();
-  out_pos_ = 0;
-  abort_on_close_ = false;
+  const bool peer_done = state_.end_seen();
+  end_socket();
+  std::string pending = output_.take_rest();
   // A dispatcher that never got a socket (its connect failed before one was
   // made) is finished all the same: an owning loop must still destroy it.
-  if (reg.loop != nullptr) return reg.loop->release(*this, old_fd, mode, end_seen_, pending);
+  if (port_ != nullptr) {
+    return port_->release(slot_, old_fd, mode, peer_done, std::move(pending));
+  }
   if (old_fd < 0) return;
   // Without a loop nothing can wait for the socket: what it does not take
   // now is lost, and the peer must not mistake the result for a whole reply.
@@ -113,67 +81,78 @@ void connection::close() {
 }
 
 void connection::abort() {
-  if (fd_ < 0) return;
-  abort_on_close_ = true;
+  if (!state_.has_socket()) return;
+  state_.reset_on_close();
   close();
 }
 
 dispatcher::released_socket connection::release() {
   dispatcher::released_socket out;
-  if (fd_ < 0) return out;
-  out.unread = take_buffered_input();
-  gathering_ = false;
-  if (connected_ && error_ == 0) flush();
-  if (has_pending_output()) out.unsent.assign(out_pending_, out_pos_, std::string::npos);
-  out.fd = fd_;
-  set_fields(-1, false, false);
-  state_ = conn_state::closed;
-  attempt_.reset();
-  disarm_guards();
-  reset_socket_state();
+  if (!state_.has_socket()) return out;
+  out.unread = input_.take();
+  output_.set_gathering(false);
+  if (state_.connected() && state_.error() == 0) flush();
+  out.unsent = output_.take_rest();
+  out.fd = state_.fd();
+  end_socket();
+  begin_socket(-1, socket_phase::closed, false);
   // The loop forgets the descriptor (it leaves the poller) without closing it.
-  if (reg.loop != nullptr) reg.loop->release(*this, -1, close_mode::now, false, {});
+  if (port_ != nullptr) port_->release(slot_, -1, close_mode::now, false, {});
   return out;
 }
 
 void connection::record_error(int code) {
-  if (error_ == 0) {
-    error_ = code;
+  if (state_.error() == 0) {
+    state_.record_error(code);
     // Nothing is written after a hard error, so output still waiting here or
     // in the channel's queue is lost: the peer must see the connection fail
     // (a reset), whatever the error was (a local ENOBUFS or ENOMEM leaves
     // the connection itself intact, and a plain close would end it cleanly).
-    if (output_backlog() > 0) abort_on_close_ = true;
+    if (output_backlog() > 0) state_.reset_on_close();
   }
   // Met outside the handlers, the error must still reach handle_error().
-  if (!gathering_) notify_loop();
-  out_pending_.clear();
-  out_pos_ = 0;
+  if (!output_.gathering()) mark_due();
+  output_.clear();
 }
 
 void connection::record_eof() {
-  end_seen_ = true;
-  if (state_ == conn_state::open) state_ = conn_state::peer_ended;
+  state_.record_end();
   // Met outside the handlers, the end of stream must still reach
   // handle_close().
-  if (!gathering_) notify_loop();
+  if (!output_.gathering()) mark_due();
 }
 
 // --- accept and connect
 
 int connection::accept() {
-  if (fd_ < 0 || state_ != conn_state::listening) return -1;
-  const int s = socket_ops::accept_one(fd_);
+  if (!state_.has_socket() || !state_.listening()) return -1;
+  const int s = socket_ops::accept_one(state_.fd());
   if (s >= 0) {
-    accepted_one_ = true;
+    accept_.took_one = true;
     return s;
   }
-  if (socket_ops::would_block(errno)) accept_queue_empty_ = true;
-  if (socket_ops::out_of_descriptors(errno) && reg.loop != nullptr) {
-    accept_paused_ = true;
-    reg.loop->pause_accepting(*this);
-  }
+  if (socket_ops::would_block(errno)) accept_.queue_empty = true;
+  if (socket_ops::out_of_descriptors(errno) && port_ != nullptr) pause_accepting();
   return -1;
+}
+
+void connection::pause_accepting() {
+  accept_.paused = true;
+  mark_due();
+  if (accept_.resume_timer != 0) return;
+  accept_.resume_timer = port_->timers().call_after(kAcceptPause, [this] {
+    accept_.resume_timer = 0;
+    accept_.paused = false;
+    mark_due();
+  });
+}
+
+void connection::stop_accept_pause() {
+  if (accept_.resume_timer != 0 && port_ != nullptr) {
+    port_->timers().cancel(accept_.resume_timer);
+  }
+  accept_.resume_timer = 0;
+  accept_.paused = false;
 }
 
 bool connection::start_connect(std::vector<socket_ops::address> addresses, std::string where) {
@@ -202,13 +181,13 @@ bool connection::connect_next() {
     }
     // adopt() closes the previous attempt's socket, which ends the attempt.
     std::unique_ptr<connect_attempt> attempt = std::move(attempt_);
-    adopt(s, conn_state::connecting);
+    adopt(s, socket_phase::connecting);
     attempt_ = std::move(attempt);
     if (socket_ops::connect_to(s, addr.data(), addr.size())) {
       arm_fallback();
       // Even a connect that completed at once is reported by the loop, so that
       // handle_connect() always runs from the loop and never from inside here.
-      notify_loop();
+      mark_due();
       return true;
     }
     code = attempt_->last_error = errno;

@@ -10,7 +10,6 @@
 
 #include "asynchat/tls.h"
 #include "connection.h"
-#include "loop_impl.h"
 
 namespace asynchat::detail {
 namespace {
@@ -24,11 +23,6 @@ constexpr std::size_t kRecordPlaintext = 16384;
 // would be; below this much room the gathered records are written first, so
 // that records stay full-sized.
 constexpr std::size_t kTlsWriteThrough = std::size_t{16} * 1024;
-// Marks kept for bytes_written(); past this many the oldest is dropped, so a
-// stream of tiny sends keeps a bounded map and a slightly coarser count that
-// still advances as the kernel takes the records. (Letting the newest mark
-// grow instead would hold the count still for as long as a stream goes on.)
-constexpr std::size_t kMaxMarks = 64;
 
 std::size_t plaintext_room(std::size_t room) {
   const std::size_t overhead = (room / kRecordPlaintext + 1) * kRecordOverhead;
@@ -42,8 +36,8 @@ std::size_t plaintext_room(std::size_t room) {
 long connection::wire::read(char* buf, std::size_t len) {
   connection& c = c_;
   const auto want = static_cast<unsigned int>(std::min<std::size_t>(len, INT_MAX));
-  if (c.wire_buffered()) return c.serve_buffered(buf, want, true);
-  if (c.fd_ < 0 || c.error_ != 0) return -1;
+  if (!c.input_.empty()) return c.serve_buffered(buf, want, true);
+  if (!c.state_.has_socket() || c.state_.error() != 0) return -1;
   if (c.tls_->wire_eof) return 0;
   const int got = c.fill_from_socket(buf, want);
   if (got > 0) return got;
@@ -53,19 +47,20 @@ long connection::wire::read(char* buf, std::size_t len) {
 void connection::wire::write(const char* buf, std::size_t len) {
   connection& c = c_;
   // Nothing is written after a hard error.
-  if (c.fd_ < 0 || c.error_ != 0) return;
-  c.out_pending_.append(buf, len);
+  if (!c.state_.has_socket() || c.state_.error() != 0) return;
+  c.output_.append(buf, len);
 }
 
 // --- starting
 
 bool connection::start_tls(const tls_context& context, const tls_options& options,
-                           std::string already_read, bool defer_output) {
+                           std::string_view already_read, bool defer_output) {
   // A client may start TLS as soon as it called connect(), even while the
   // name is still being looked up and there is no socket yet: the session
   // then waits for whichever attempt connects.
-  const bool open_socket = fd_ >= 0 && state_ == conn_state::open;
-  if ((!open_socket && state_ != conn_state::connecting) || error_ != 0 || end_seen_) {
+  const bool open_socket = state_.has_socket() && state_.phase() == socket_phase::open;
+  const bool connecting = state_.phase() == socket_phase::connecting;
+  if ((!open_socket && !connecting) || state_.error() != 0 || state_.end_seen()) {
     error_text_ = "TLS: no connection to start it on";
     errno = ENOTCONN;
     return false;
@@ -84,18 +79,14 @@ bool connection::start_tls(const tls_context& context, const tls_options& option
   }
   // Everything after the switch point is the session's input: what the
   // channel had buffered goes back in front of the read-ahead.
-  if (!already_read.empty()) {
-    spill_read_ahead();
-    spill_.erase(0, spill_pos_);
-    spill_pos_ = 0;
-    spill_.insert(0, already_read);
-  }
+  input_.put_back(already_read);
   tls_ = std::make_unique<tls_link>();
   tls_->session = std::move(session);
+  state_.tls_started(tls_->session->is_client());
   error_text_.clear();
   // A client whose connect is still under way has sent nothing: all of its
   // output is TLS, and the handshake starts once the connect is done.
-  if (state_ == conn_state::connecting) {
+  if (connecting) {
     begin_tls_output();
     return true;
   }
@@ -103,59 +94,53 @@ bool connection::start_tls(const tls_context& context, const tls_options& option
     begin_tls_output();
     tls_activate();
   }
-  notify_loop();
+  mark_due();
   return true;
 }
 
 void connection::switch_tls_output_after(std::size_t n) {
-  if (!tls_ || tls_->output || tls_->phase != tls_phase::waiting) return;
-  tls_->switch_at = bytes_accepted_ + n;
+  if (!tls_ || tls_->output || state_.tls() != tls_phase::waiting) return;
+  tls_->switch_at = app_accepted_ + n;
   if (n != 0) return;
   begin_tls_output();
   tls_activate();
 }
 
 void connection::begin_tls_output() {
-  tls_link& t = *tls_;
-  t.output = true;
-  t.switch_at = bytes_accepted_;
-  // Up to here the output was plaintext, byte for byte.
-  t.base = bytes_written_ + pending_output_size();
-  t.app_total = t.base;
-  t.app_written = t.base;
+  tls_->switch_at = app_accepted_;
+  tls_->begin_output(wire_written_ + output_.size());
 }
 
+// A client is connected, as far as the channel can tell, once the handshake
+// is done and handle_connect() has run (conn_state says so meanwhile).
 void connection::tls_activate() {
-  tls_->phase = tls_phase::handshaking;
+  state_.tls_handshaking();
   tls_->kick = true;
-  // A client is connected, as far as the channel can tell, once the
-  // handshake is done and handle_connect() has run.
-  if (tls_->session->is_client()) connected_ = false;
-  notify_loop();
+  mark_due();
 }
 
 // --- the handshake
 
 void connection::tls_turn() {
   tls_->kick = false;
-  if (tls_->phase != tls_phase::handshaking || error_ != 0 || fd_ < 0) return;
+  if (state_.tls() != tls_phase::handshaking || state_.error() != 0 || !state_.has_socket()) {
+    return;
+  }
   const tls_session::result r = tls_->session->handshake();
   if (r == tls_session::result::again) return;
   if (r != tls_session::result::done) return tls_fail();
-  tls_->phase = tls_phase::established;
-  notify_loop();
-  if (!tls_->session->is_client()) return;
-  connected_ = true;
-  owner_.handle_connect();
+  state_.tls_established();
+  mark_due();
+  if (state_.tls_client()) owner_.handle_connect();
 }
 
 void connection::tls_fail() {
   const tls_session& s = *tls_->session;
-  tls_->phase = tls_phase::ended;
+  state_.tls_ended();
   // The alert OpenSSL wrote tells the peer why; it goes out if the socket
   // takes it now.
   if (has_pending_output()) flush();
-  if (error_ != 0) return;
+  if (state_.error() != 0) return;
   if (s.failure_code() == 0) {
     // The peer sent close_notify before the handshake was done.
     error_text_ = "TLS handshake: the peer closed the connection";
@@ -168,36 +153,17 @@ void connection::tls_fail() {
 
 // --- plaintext in and out
 
-bool connection::tls_running() const {
-  return tls_ && (tls_->phase == tls_phase::handshaking || tls_->phase == tls_phase::established);
-}
-
-bool connection::tls_input_frozen() const {
-  return tls_ && (tls_->phase == tls_phase::waiting || tls_->phase == tls_phase::ended);
-}
-
-bool connection::tls_holds_output() const {
-  return tls_ && tls_->output && tls_->phase != tls_phase::established;
-}
-
-const tls_session* connection::established_tls() const {
-  return tls_ && tls_->phase == tls_phase::established ? tls_->session.get() : nullptr;
-}
-
-bool connection::connecting() const {
-  if (state_ == conn_state::connecting) return true;
-  return tls_ && tls_->session && tls_->session->is_client() &&
-         tls_->phase == tls_phase::handshaking;
-}
-
 int connection::tls_recv(char* buf, unsigned int len, int flags) {
-  if (tls_->phase != tls_phase::established || fd_ < 0 || end_seen_ || error_ != 0) return 0;
+  if (state_.tls() != tls_phase::established || !state_.has_socket() || state_.end_seen() ||
+      state_.error() != 0) {
+    return 0;
+  }
   std::size_t got = 0;
   const tls_session::result r =
       tls_->session->read(buf, std::min<std::size_t>(len, INT_MAX), (flags & MSG_PEEK) != 0, &got);
   // What the session wrote in answer (a key update, an alert) goes out with
   // the gathered output, or now outside the loop's handlers.
-  if (!gathering_ && has_pending_output()) flush();
+  if (!output_.gathering() && has_pending_output()) flush();
   switch (r) {
     case tls_session::result::done:
       return static_cast<int>(got);
@@ -207,7 +173,7 @@ int connection::tls_recv(char* buf, unsigned int len, int flags) {
       // The peer's close_notify ends its stream: whatever it sent after it
       // is no part of the stream, and left in the read-ahead it would keep
       // the connection looking readable for ever.
-      discard_wire_input();
+      input_.clear();
       record_eof();
       return 0;
     case tls_session::result::failed:
@@ -218,11 +184,11 @@ int connection::tls_recv(char* buf, unsigned int len, int flags) {
 }
 
 int connection::tls_send(const char* buf, std::size_t len) {
-  if (tls_->phase != tls_phase::established) return 0;
-  if (!gathering_ && !flush()) return 0;
-  if (out_blocked_) return 0;
+  if (state_.tls() != tls_phase::established) return 0;
+  if (!output_.gathering() && !flush()) return 0;
+  if (output_.socket_full()) return 0;
   const std::size_t limit = dispatcher::kGatherLimit;
-  std::size_t room = limit - std::min(limit, pending_output_size());
+  std::size_t room = limit - std::min(limit, output_.size());
   if (room < kRecordPlaintext + kRecordOverhead && has_pending_output()) {
     if (!flush()) return 0;
     room = limit;
@@ -236,37 +202,9 @@ int connection::tls_send(const char* buf, std::size_t len) {
     return 0;
   }
   if (put == 0) return 0;
-  tls_mark(put);
-  if (!gathering_ || take >= kTlsWriteThrough) flush();
+  tls_->sealed(put, wire_written_ + output_.size());
+  if (!output_.gathering() || take >= kTlsWriteThrough) flush();
   return static_cast<int>(put);
-}
-
-// --- plaintext accounting
-
-void connection::tls_mark(std::size_t plaintext) {
-  tls_link& t = *tls_;
-  t.app_total += plaintext;
-  const std::uint64_t wire_end = bytes_written_ + pending_output_size();
-  if (t.marks.size() == kMaxMarks) t.marks.pop_front();
-  t.marks.push_back({wire_end, t.app_total});
-}
-
-void connection::tls_settle() {
-  tls_link& t = *tls_;
-  while (!t.marks.empty() && t.marks.front().wire_end <= bytes_written_) {
-    t.app_written = t.marks.front().app_end;
-    t.marks.pop_front();
-  }
-}
-
-std::uint64_t connection::app_bytes_written() const {
-  if (!tls_ || !tls_->output || bytes_written_ < tls_->base) return bytes_written_;
-  return tls_->app_written;
-}
-
-std::size_t connection::app_pending_output() const {
-  if (!tls_ || !tls_->output) return pending_output_size();
-  return static_cast<std::size_t>(tls_->app_total - app_bytes_written());
 }
 
 // --- ending
@@ -275,16 +213,16 @@ void connection::tls_close(bool notify) {
   if (!tls_->session) return;
   // After the output already accepted, ahead of the lingering close's
   // shutdown.
-  if (notify && tls_->phase == tls_phase::established && error_ == 0) {
+  if (notify && state_.tls() == tls_phase::established && state_.error() == 0) {
     tls_->session->close_notify();
   }
   tls_->session.reset();
-  tls_->phase = tls_phase::ended;
+  state_.tls_ended();
 }
 
 std::unique_ptr<tls_link> connection::take_waiting_tls() {
-  if (!tls_ || tls_->phase != tls_phase::waiting || !tls_->session || !tls_->session->is_client() ||
-      state_ != conn_state::connecting) {
+  if (!tls_ || state_.tls() != tls_phase::waiting || !tls_->session || !state_.tls_client() ||
+      state_.phase() != socket_phase::connecting) {
     return nullptr;
   }
   return std::move(tls_);

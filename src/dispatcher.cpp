@@ -7,18 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "asynchat/event_loop.h"
 #include "asynchat/tls.h"
-#include "channel_factory.h"
 #include "check.h"
 #include "connection.h"
-#include "loop_impl.h"
 #include "report.h"
 #include "socket_ops.h"
 
 namespace asynchat {
 
-using detail::conn_state;
+using detail::socket_phase;
 
 dispatcher::dispatcher()
     : fd(-1),
@@ -27,14 +24,13 @@ dispatcher::dispatcher()
       conn_(std::make_unique<detail::connection>(*this, fd, accepting, connected)) {}
 
 dispatcher::dispatcher(int fd_in) : dispatcher() {
-  detail::note_adopted(fd_in);
-  conn_->adopt(fd_in, conn_state::open);
+  conn_->adopt(fd_in, socket_phase::open);
 }
 
 dispatcher::~dispatcher() {
   // A connect whose name is still being looked up has no socket yet.
-  if (fd >= 0 || is_connecting()) conn_->close();
-  if (conn_->reg.loop != nullptr) conn_->reg.loop->detach(*conn_);
+  if (conn_->in_use()) conn_->close();
+  conn_->leave_loop();
 }
 
 // --- default handlers
@@ -127,8 +123,7 @@ dispatcher::released_socket dispatcher::release_socket() {
 void dispatcher::set_socket(int new_fd) {
   ASYNCHAT_CHECK_THREAD(*conn_,
                         "dispatcher::set_socket() called from a thread other than its loop's");
-  detail::note_adopted(new_fd);
-  conn_->adopt(new_fd, conn_state::open);
+  conn_->adopt(new_fd, socket_phase::open);
 }
 
 void dispatcher::set_abort_on_close() {
@@ -147,7 +142,7 @@ bool dispatcher::listen(const std::string& host, uint16_t port, const listen_opt
     return false;
   }
   conn_->set_error_text({});
-  conn_->adopt(s, conn_state::listening);
+  conn_->adopt(s, socket_phase::listening);
   return true;
 }
 
@@ -162,7 +157,7 @@ bool dispatcher::listen_unix(const std::string& path, int backlog) {
     return false;
   }
   conn_->set_error_text({});
-  conn_->adopt(s, conn_state::listening);
+  conn_->adopt(s, socket_phase::listening);
   return true;
 }
 
@@ -268,7 +263,7 @@ bool dispatcher::set_nodelay(bool on) {
 // --- state
 
 bool dispatcher::is_connecting() const {
-  return conn_->connecting();
+  return conn_->state().connecting();
 }
 
 bool dispatcher::at_eof() const {
@@ -276,7 +271,7 @@ bool dispatcher::at_eof() const {
 }
 
 int dispatcher::socket_error() const {
-  return conn_->error();
+  return conn_->state().error();
 }
 
 bool dispatcher::has_buffered_input() const {
@@ -300,13 +295,13 @@ std::uint64_t dispatcher::wire_bytes_written() const {
 }
 
 event_loop* dispatcher::loop() const {
-  return conn_->reg.loop != nullptr ? &conn_->reg.loop->facade() : nullptr;
+  return conn_->loop();
 }
 
 void dispatcher::update_interest() {
   ASYNCHAT_CHECK_THREAD(*conn_,
                         "dispatcher::update_interest() called from a thread other than its loop's");
-  if (conn_->reg.loop != nullptr) conn_->reg.loop->mark_dirty(*conn_);
+  conn_->update_interest();
 }
 
 // --- TLS

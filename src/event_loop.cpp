@@ -2,8 +2,16 @@
 // user may call and nothing else.
 #include "asynchat/event_loop.h"
 
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
 #include "check.h"
+#include "connection.h"
 #include "loop_impl.h"
+#include "poller.h"
 
 namespace asynchat {
 
@@ -13,30 +21,85 @@ detail::steady_clock::time_point steady_now() {
   return detail::steady_clock::now();
 }
 
+const char* name_of(event_loop::backend_type b) {
+  switch (b) {
+    case event_loop::backend_type::epoll:
+      return "epoll";
+    case event_loop::backend_type::poll:
+      return "poll";
+    case event_loop::backend_type::automatic:
+      break;
+  }
+  return "auto";
+}
+
+std::string known_backends() {
+  std::string out;
+  for (const std::string& name : detail::backend_names()) out += name + ", ";
+  return out + "auto";
+}
+
+// The first backend, best first, that the kernel lets us make.
+std::unique_ptr<detail::poller> best_poller() {
+  const std::vector<std::string>& names = detail::backend_names();
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    try {
+      return detail::make_poller(names[i]);
+    } catch (const detail::poller_error&) {
+    }
+  }
+  return detail::make_poller(names.back());
+}
+
+std::unique_ptr<detail::poller> make_poller(event_loop::backend_type wanted) {
+  std::string name = name_of(wanted);
+  if (wanted == event_loop::backend_type::automatic) {
+    const char* env = std::getenv("ASYNCHAT_BACKEND");
+    if (env != nullptr && *env != '\0') name = env;
+  }
+  if (name == "auto") return best_poller();
+  std::unique_ptr<detail::poller> p = detail::make_poller(name);
+  if (!p) {
+    throw std::invalid_argument("event_loop: no backend called \"" + name +
+                                "\" (ASYNCHAT_BACKEND " + "takes " + known_backends() + ")");
+  }
+  return p;
+}
+
+// A refused poller is the loop refusing to start: its exception says so.
+std::unique_ptr<detail::poller> make_loop_poller(event_loop::backend_type wanted) {
+  try {
+    return make_poller(wanted);
+  } catch (const detail::poller_error& e) {
+    throw std::system_error(e.code(), std::string("event_loop: ") + e.call());
+  }
+}
+
 }  // namespace
 
-event_loop::event_loop()
-    : impl_(std::make_unique<detail::loop_impl>(*this, detail::make_epoll_poller(), steady_now)) {}
+event_loop::event_loop() : event_loop(options{}) {}
 
-event_loop::event_loop(std::unique_ptr<detail::poller> poller, clock_fn now)
-    : impl_(std::make_unique<detail::loop_impl>(*this, std::move(poller), now)) {}
+event_loop::event_loop(const options& opts)
+    : impl_(std::make_unique<detail::loop_impl>(*this, make_loop_poller(opts.backend),
+                                                opts.clock != nullptr ? opts.clock : steady_now)) {}
 
 event_loop::~event_loop() = default;
 
 void event_loop::add(dispatcher* d) {
   ASYNCHAT_CHECK_THREAD(*impl_, "event_loop::add() called from a thread other than the loop's");
-  impl_->add(d, nullptr);
+  impl_->add(*d->conn_, detail::owned_channel(nullptr, nullptr));
 }
 
 void event_loop::add_owned(std::unique_ptr<dispatcher> d) {
   ASYNCHAT_CHECK_THREAD(*impl_, "event_loop::add() called from a thread other than the loop's");
-  dispatcher* raw = d.get();
-  impl_->add(raw, std::move(d));
+  detail::connection& c = *d->conn_;
+  impl_->add(
+      c, detail::owned_channel(d.release(), [](void* p) { delete static_cast<dispatcher*>(p); }));
 }
 
 bool event_loop::remove(dispatcher* d) {
   ASYNCHAT_CHECK_THREAD(*impl_, "event_loop::remove() called from a thread other than the loop's");
-  return impl_->remove(d);
+  return impl_->remove(*d->conn_);
 }
 
 std::size_t event_loop::size() const {
@@ -44,7 +107,7 @@ std::size_t event_loop::size() const {
 }
 
 void event_loop::run(run_mode mode) {
-  impl_->run(mode);
+  impl_->run(mode == run_mode::until_stopped);
 }
 
 bool event_loop::run_once(int timeout_ms) {
@@ -114,6 +177,13 @@ std::size_t event_loop::lingering() const {
 
 event_loop* event_loop::current() {
   return detail::current_loop();
+}
+
+event_loop::backend_type event_loop::backend() const {
+  const std::string name = impl_->backend_name();
+  if (name == "epoll") return backend_type::epoll;
+  if (name == "poll") return backend_type::poll;
+  return backend_type::automatic;
 }
 
 }  // namespace asynchat

@@ -54,9 +54,9 @@ void linger_set::start(int fd, bool peer_done, std::string pending) {
   arm_timeout(id, entries_.emplace(id, std::move(e)).first->second);
 }
 
-std::uint32_t linger_set::interest(const entry& e) {
-  std::uint32_t events = e.peer_done ? 0U : std::uint32_t{EPOLLIN};
-  if (!e.shut) events |= EPOLLOUT;
+ready_set linger_set::interest(const entry& e) {
+  ready_set events = e.peer_done ? 0U : kReadable;
+  if (!e.shut) events |= kWritable;
   return events;
 }
 
@@ -89,7 +89,7 @@ void linger_set::drain_input(entry& e, bool* failed) {
   }
 }
 
-void linger_set::on_event(std::uint64_t tag, std::uint32_t events) {
+void linger_set::on_event(std::uint64_t tag, ready_set events) {
   const std::uint64_t id = tag & ~kTagBit;
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
@@ -97,8 +97,8 @@ void linger_set::on_event(std::uint64_t tag, std::uint32_t events) {
   // A failed socket delivers nothing more, and neither does one whose reads
   // fail (a local ENOMEM, say): bytes still unsent then mean a reset, or the
   // peer would take a cut reply for a whole one.
-  if ((events & EPOLLERR) != 0) return end(id, e.unsent());
-  if ((events & (EPOLLIN | EPOLLHUP)) != 0 && !e.peer_done) {
+  if ((events & kError) != 0) return end(id, e.unsent());
+  if ((events & (kReadable | kHangup)) != 0 && !e.peer_done) {
     bool failed = false;
     drain_input(e, &failed);
     if (failed) return end(id, e.unsent());
@@ -106,7 +106,7 @@ void linger_set::on_event(std::uint64_t tag, std::uint32_t events) {
   const bool was_shut = e.shut;
   if (!write_pending(e)) return end(id, e.unsent());
   if (e.shut && e.peer_done) return end(id, false);
-  if (was_shut != e.shut || (events & EPOLLIN) != 0) poller_.modify(e.fd, interest(e), tag);
+  if (was_shut != e.shut || (events & kReadable) != 0) poller_.modify(e.fd, interest(e), tag);
 }
 
 // The bytes of ours the peer has not taken yet that sit in the kernel's send

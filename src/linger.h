@@ -23,6 +23,11 @@
 
 namespace asynchat::detail {
 
+// How a socket leaves its dispatcher: closed now (not connected, or after a
+// hard error), gracefully (deliver accepted output, then linger), or with a
+// reset (accepted output can no longer be delivered).
+enum class close_mode : unsigned char { now, graceful, reset };
+
 class linger_set {
  public:
   // Poller tags of lingering sockets have this bit set.
@@ -38,7 +43,7 @@ class linger_set {
   // has already ended its stream.
   void start(int fd, bool peer_done, std::string pending);
   // An event for a tag with kTagBit set.
-  void on_event(std::uint64_t tag, std::uint32_t events);
+  void on_event(std::uint64_t tag, ready_set events);
 
   void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
   // For a loop shutting down: ends the lingers whose bytes have all been
@@ -62,7 +67,7 @@ class linger_set {
     bool unsent() const { return pos < pending.size(); }
   };
 
-  static std::uint32_t interest(const entry& e);
+  static ready_set interest(const entry& e);
   static bool write_pending(entry& e);
   static std::size_t kernel_unsent(const entry& e);
   static void drain_input(entry& e, bool* failed);

@@ -10,17 +10,18 @@
 #include "asynchat/event_loop.h"
 #include "channel_factory.h"
 #include "report.h"
+#include "socket_ops.h"
 
 namespace asynchat {
 
 namespace detail {
 
-thread_local adopt_watch* t_adopt_watch = nullptr;
-
 std::unique_ptr<dispatcher> run_factory(const std::function<std::unique_ptr<dispatcher>()>& make,
                                         int fd) {
-  adopt_watch watch{fd, false};
-  adopt_watch* const outer = std::exchange(t_adopt_watch, &watch);
+  // A factory may run another (a channel that accepts by hand): an outer
+  // descriptor is fresh again once this one's fate is known.
+  int outer = socket_ops::mark_fresh(fd);
+  if (outer == fd) outer = -1;
   std::unique_ptr<dispatcher> channel;
   try {
     channel = make();
@@ -31,9 +32,10 @@ std::unique_ptr<dispatcher> run_factory(const std::function<std::unique_ptr<disp
     detail::report_line("asynchat: listener: fd " + std::to_string(fd) +
                         ": channel not made: unknown exception");
   }
-  t_adopt_watch = outer;
+  const bool taken = !socket_ops::still_fresh(fd);
+  socket_ops::mark_fresh(outer);
   // Nobody took the descriptor: it is closed here, once.
-  if (!channel && !watch.taken) ::close(fd);
+  if (!channel && !taken) ::close(fd);
   return channel;
 }
 

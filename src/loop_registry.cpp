@@ -1,12 +1,8 @@
-// The loop's registry: dispatchers joining and leaving, the dirty list of
-// connections to ask again, their poller interest, and the end of owned
-// channels that closed.
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
+// The loop's registry: connections joining and leaving, the port they ask
+// the loop through (their socket's interest, the due and ready lists, the
+// sockets they let go of, the descriptors watched for their connects), and
+// the end of owned channels that closed.
 #include <csignal>
-#include <cstring>
 #include <stdexcept>
 
 #include "check.h"
@@ -15,17 +11,6 @@
 #include "socket_ops.h"
 
 namespace asynchat::detail {
-namespace {
-
-constexpr std::uint64_t kWakeupTag = ~std::uint64_t{0};
-constexpr std::chrono::milliseconds kAcceptPause{100};
-
-std::uint64_t channel_tag(std::uint32_t index, std::uint32_t gen) {
-  return (static_cast<std::uint64_t>(gen & loop_impl::kGenMask) << 32) | index;
-}
-
-}  // namespace
-
 namespace {
 
 // A write to a closed pipe or socket must fail with EPIPE, not kill the
@@ -42,212 +27,59 @@ void ignore_sigpipe() {
 
 }  // namespace
 
-loop_impl::loop_impl(event_loop& facade, std::unique_ptr<poller> p, clock_fn now)
+// --- the port
+
+loop_port::loop_port(event_loop& facade, std::unique_ptr<poller> p, clock_fn now)
     : facade_(facade),
       poller_(std::move(p)),
       timers_(now),
+      posts_(std::make_shared<post_queue>(*poller_)),
       thread_(std::this_thread::get_id()),
-      lingers_(*poller_, timers_) {
-  ignore_sigpipe();
-  wakeup_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeup_fd_ < 0) {
-    throw std::runtime_error(std::string("event_loop: eventfd: ") + std::strerror(errno));
-  }
-  if (!poller_->add(wakeup_fd_, EPOLLIN, kWakeupTag)) {
-    const int code = errno;
-    ::close(wakeup_fd_);
-    throw std::runtime_error(std::string("event_loop: epoll_ctl: ") + std::strerror(code));
-  }
-  posts_ = std::make_shared<post_queue>(wakeup_fd_);
-}
+      lingers_(*poller_, timers_) {}
 
-loop_impl::~loop_impl() {
-  destroying_ = true;
-  if (on_signals_) stop_signals::leave(wakeup_fd_);
-  // Every function post() accepted runs: those still queued run now, while
-  // the channels they may use still exist. From here on post() refuses.
-  std::vector<std::function<void()>> left;
-  posts_->close(left);
-  run_functions(left);
-  destroy_all();
-  ::close(wakeup_fd_);
-}
+loop_port::~loop_port() = default;
 
-// Owned channels are destroyed (a channel's destructor comes back here to
-// detach, so the slots are walked by index); the others are only detached.
-void loop_impl::destroy_all() {
-  for (std::size_t i = 0; i < slots_.size(); ++i) {  // NOLINT(modernize-loop-convert)
-    if (slots_[i].owned) {
-      auto victim = std::move(slots_[i].owned);
-      victim.reset();
-    } else if (slots_[i].d != nullptr) {
-      detach(slots_[i].d->loop_state());
-    }
-  }
-}
-
-void loop_impl::check_thread(const char* message, const void* caller) const {
+void loop_port::check_thread(const char* message, const void* caller) const {
   if (ran_ && std::this_thread::get_id() != thread_) misuse_at(message, caller);
 }
 
-// --- joining and leaving
-
-void loop_impl::add(dispatcher* d, std::unique_ptr<dispatcher> owned) {
-  connection& c = d->loop_state();
-  if (c.reg.loop == this && !owned) return;
-  if (c.reg.loop != nullptr) throw std::logic_error("event_loop::add: dispatcher is in a loop");
-  std::uint32_t index;
-  if (!free_slots_.empty()) {
-    index = free_slots_.back();
-    free_slots_.pop_back();
-  } else {
-    index = static_cast<std::uint32_t>(slots_.size());
-    slots_.emplace_back();
-  }
-  slot& s = slots_[index];
-  ASYNCHAT_DCHECK(s.d == nullptr && !s.owned, "event_loop: a free slot is still in use");
-  s.d = d;
-  s.owned = std::move(owned);
-  s.serial = ++serial_counter_;
-  s.closed = false;
-  c.reg = connection::registration{};
-  c.reg.loop = this;
-  c.reg.slot = index;
-  c.reg.gen = next_gen();
-  c.reg.serial = s.serial;
-  ++live_;
-  mark_dirty(c);
-  c.arm_guards();
-  c.joined_loop();
-  if (draining_) c.drain();
+void loop_port::forget_socket(slot_entry& s) {
+  if (s.fd >= 0) poller_->remove(s.fd);
+  s.fd = -1;
+  s.events = 0;
 }
 
-bool loop_impl::remove(dispatcher* d) {
-  connection& c = d->loop_state();
-  if (c.reg.loop != this || slots_[c.reg.slot].owned) return false;
-  detach(c);
-  return true;
-}
-
-void loop_impl::detach(connection& c) {
-  slot& s = slots_[c.reg.slot];
-  ASYNCHAT_DCHECK(s.d == &c.owner(), "event_loop: a dispatcher's slot holds another one");
-  // An owned channel is deleted only by its loop; a delete by anyone else
-  // leaves the loop's owner pointing at freed memory.
-  ASYNCHAT_DCHECK(!s.owned, "event_loop: a channel owned by the loop was deleted by someone else");
-  unregister(c);
-  c.disarm_guards();
-  c.leaving_loop();
-  static_cast<void>(s.owned.release());
-  s.d = nullptr;
-  s.serial = ++serial_counter_;
-  s.closed = false;
-  free_slots_.push_back(c.reg.slot);
-  c.reg = connection::registration{};
-  --live_;
-  c.left_loop();
-}
-
-connection* loop_impl::find(std::uint32_t index, std::uint64_t serial) const {
-  if (index >= slots_.size() || slots_[index].serial != serial || slots_[index].d == nullptr) {
-    return nullptr;
-  }
-  return &slots_[index].d->loop_state();
-}
-
-// --- asking the connections
-
-void loop_impl::mark_dirty(connection& c) {
-  if (c.reg.dirty) return;
-  c.reg.dirty = true;
-  dirty_.push_back(c.reg.slot);
-}
-
-void loop_impl::unregister(connection& c) {
-  if (c.reg.fd >= 0) poller_->remove(c.reg.fd);
-  c.reg.fd = -1;
-  c.reg.events = 0;
-}
-
-void loop_impl::socket_changed(connection& c) {
-  unregister(c);
-  // Events already fetched for the old socket carry the old gen and are dropped.
-  c.reg.gen = next_gen();
-  mark_dirty(c);
-}
-
-void loop_impl::refresh_interest(std::uint32_t index) {
-  dispatcher* d = slots_[index].d;
-  if (d == nullptr) return;
-  connection& c = d->loop_state();
-  bool buffered_read = false;
-  const std::uint32_t want = c.wanted_events(&buffered_read);
-  if (buffered_read && !c.reg.ready) {
-    c.reg.ready = true;
-    ready_.push_back(index);
-  }
-  if (want == 0) {
-    // Never leave a socket in the poller with an empty mask: hang-ups are
-    // reported regardless of the mask and would wake the loop for ever.
-    unregister(c);
-    return;
-  }
-  if (c.reg.fd == d->get_fd() && c.reg.events == want) return;
-  const std::uint64_t tag = channel_tag(index, c.reg.gen);
+bool loop_port::watch_socket(std::uint32_t index, int fd, ready_set want) {
+  slot_entry& s = slots_[index];
   const bool ok =
-      c.reg.fd < 0 ? poller_->add(d->get_fd(), want, tag) : poller_->modify(d->get_fd(), want, tag);
+      s.fd < 0 ? poller_->add(fd, want, tag_of(index)) : poller_->modify(fd, want, tag_of(index));
   if (ok) {
-    c.reg.fd = d->get_fd();
-    c.reg.events = want;
-    return;
+    s.fd = fd;
+    s.events = want;
+    return true;
   }
-  // The kernel is short of memory for epoll: a listener pauses and tries
-  // again, as when out of descriptors; any other socket fails, and its
-  // channel hears of it.
-  if (c.state() == conn_state::listening) {
-    unregister(c);
-    c.pause_accepting();
-    return pause_accepting(c);
-  }
-  c.record_error(errno);
-  service(index, 0);
+  const int code = errno;
+  forget_socket(s);
+  errno = code;
+  return false;
 }
 
-void loop_impl::process_dirty() {
-  // A few rounds: output sent from one channel's handlers marks others.
-  for (int round = 0; round < 4 && !dirty_.empty(); ++round) {
-    dirty_work_.clear();
-    dirty_work_.swap(dirty_);
-    for (const std::uint32_t index : dirty_work_) {
-      dispatcher* d = slots_[index].d;
-      if (d == nullptr) continue;
-      connection& c = d->loop_state();
-      c.reg.dirty = false;
-      switch (c.work_due()) {
-        case connection::work::report:
-          service(index, 0);
-          break;
-        case connection::work::write:
-          service(index, EPOLLOUT);
-          break;
-        case connection::work::none:
-          break;
-      }
-      refresh_interest(index);
-    }
-  }
+void loop_port::socket_changed(std::uint32_t slot) {
+  slot_entry& s = slots_[slot];
+  forget_socket(s);
+  // Events already fetched for the old socket carry the old gen and are dropped.
+  s.gen = next_gen();
+  mark_due(slot);
 }
 
-// --- closing and destruction
-
-void loop_impl::release(connection& c, int fd, close_mode mode, bool peer_done,
+void loop_port::release(std::uint32_t slot, int fd, close_mode mode, bool peer_done,
                         std::string pending) {
-  slot& s = slots_[c.reg.slot];
-  unregister(c);
-  c.reg.gen = next_gen();
+  slot_entry& s = slots_[slot];
+  forget_socket(s);
+  s.gen = next_gen();
   if (s.owned && !s.closed) {
     s.closed = true;
-    closed_.push_back(c.reg.slot);
+    closed_.push_back(slot);
   }
   if (fd < 0) return;
   if (mode == close_mode::graceful && !destroying_) {
@@ -260,31 +92,107 @@ void loop_impl::release(connection& c, int fd, close_mode mode, bool peer_done,
                             mode == close_mode::reset);
 }
 
+std::uint64_t loop_port::watch(loop_member& m, int fd, ready_set want) {
+  const std::uint64_t id = next_watch_++;
+  if (!poller_->add(fd, want, kWatchBits | id)) return 0;
+  watched_[id] = watched{&m, fd};
+  return id;
+}
+
+void loop_port::unwatch(std::uint64_t id) {
+  const auto it = watched_.find(id);
+  if (it == watched_.end()) return;
+  poller_->remove(it->second.fd);
+  watched_.erase(it);
+}
+
+void loop_port::detach(std::uint32_t index) {
+  slot_entry& s = slots_[index];
+  // An owned channel is deleted only by its loop; a delete by anyone else
+  // leaves the loop's owner pointing at freed memory.
+  ASYNCHAT_DCHECK(!s.owned, "event_loop: a channel owned by the loop was deleted by someone else");
+  forget_socket(s);
+  s.m->leaving();
+  static_cast<void>(s.owned.release());
+  s = slot_entry{};
+  s.serial = ++serial_counter_;
+  free_slots_.push_back(index);
+  --live_;
+}
+
+// --- joining and leaving
+
+loop_impl::loop_impl(event_loop& facade, std::unique_ptr<poller> p, clock_fn now)
+    : loop_port(facade, std::move(p), now) {
+  ignore_sigpipe();
+}
+
+loop_impl::~loop_impl() {
+  destroying_ = true;
+  if (on_signals_) stop_signals::leave(*poller_);
+  // Every function post() accepted runs: those still queued run now, while
+  // the channels they may use still exist. From here on post() refuses.
+  std::vector<std::function<void()>> left;
+  posts_->close(left);
+  run_functions(left);
+  destroy_all();
+}
+
+// Owned channels are destroyed (a channel's destructor comes back here to
+// detach, so the slots are walked by index); the others are only detached.
+void loop_impl::destroy_all() {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {  // NOLINT(modernize-loop-convert)
+    if (slots_[i].owned) {
+      auto victim = std::move(slots_[i].owned);
+      victim.reset();
+    } else if (slots_[i].m != nullptr) {
+      detach(static_cast<std::uint32_t>(i));
+    }
+  }
+}
+
+void loop_impl::add(loop_member& m, owned_channel owned) {
+  if (m.port() == this && !owned) return;
+  if (m.port() != nullptr) throw std::logic_error("event_loop::add: dispatcher is in a loop");
+  std::uint32_t index;
+  if (!free_slots_.empty()) {
+    index = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    index = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back();
+  }
+  slot_entry& s = slots_[index];
+  ASYNCHAT_DCHECK(s.m == nullptr && !s.owned, "event_loop: a free slot is still in use");
+  s.m = &m;
+  s.owned = std::move(owned);
+  s.serial = ++serial_counter_;
+  s.gen = next_gen();
+  ++live_;
+  m.joined(*this, index, s.serial, draining_);
+}
+
+bool loop_impl::remove(loop_member& m) {
+  if (m.port() != this || slots_[m.slot()].owned) return false;
+  detach(m.slot());
+  return true;
+}
+
+// --- closing and destruction
+
 void loop_impl::destroy_closed() {
   closed_work_.clear();
   closed_work_.swap(closed_);
   for (const std::uint32_t index : closed_work_) {
-    slot& s = slots_[index];
+    slot_entry& s = slots_[index];
     if (!s.closed) continue;
     s.closed = false;
     // A channel that opened a new socket in the same iteration lives on, and
     // so does one that started a connect whose name is still being looked up.
-    if (!s.owned || s.d == nullptr || s.d->get_fd() >= 0 || s.d->is_connecting()) continue;
+    if (!s.owned || s.m == nullptr || s.m->in_use()) continue;
     auto victim = std::move(s.owned);
     victim.reset();
   }
-}
-
-void loop_impl::pause_accepting(connection& c) {
-  mark_dirty(c);
-  const std::uint32_t index = c.reg.slot;
-  const std::uint64_t serial = slots_[index].serial;
-  timers_.call_after(kAcceptPause, [this, index, serial] {
-    connection* paused = find(index, serial);
-    if (paused == nullptr) return;
-    paused->resume_accepting();
-    mark_dirty(*paused);
-  });
 }
 
 }  // namespace asynchat::detail

@@ -1,42 +1,86 @@
-// The loop's view of the kernel's readiness interface: add, modify and remove
-// a descriptor's interest, and wait for events, and nothing else, so that the
-// loop never touches epoll itself and tests can put a scripted poller in its
-// place. Each descriptor carries a 64-bit tag chosen by the loop. The event
-// bits are epoll's (EPOLLIN, EPOLLOUT, EPOLLERR, EPOLLHUP). Internal.
+// The loop's view of the kernel's readiness interface, and the only one: add,
+// modify and remove a descriptor's interest, wait for what fired, and wake a
+// wait from anywhere. Each backend (epoll_poller.cpp, poll_poller.cpp) is one
+// file behind this interface; nothing above it names the kernel interface it
+// uses, its event bits or its wake-up. A backend knows nothing of the loop:
+// it fills an array of fired events and returns. Internal.
 #ifndef ASYNCHAT_SRC_POLLER_H_
 #define ASYNCHAT_SRC_POLLER_H_
 
 #include <cstdint>
 #include <memory>
-
-#include <sys/epoll.h>
+#include <string>
+#include <system_error>
+#include <vector>
 
 namespace asynchat::detail {
 
+// What a descriptor is watched for, or fired with: the library's own bits,
+// which each backend translates to its kernel's.
+using ready_set = std::uint32_t;
+// Input, an end of stream, or (listening) a connection to accept.
+constexpr ready_set kReadable = 1;
+// Room to write, or (connecting) the connect's outcome.
+constexpr ready_set kWritable = 2;
+// The socket has an error to collect; fired whether asked for or not.
+constexpr ready_set kError = 4;
+// The peer hung up; fired whether asked for or not.
+constexpr ready_set kHangup = 8;
+
 struct poll_event {
+  // The tag the descriptor was added with.
   std::uint64_t tag = 0;
-  std::uint32_t events = 0;
+  ready_set ready = 0;
+};
+
+// What a backend throws when the kernel refuses it: the errno, and the call
+// that was refused (what() names it too).
+class poller_error : public std::system_error {
+ public:
+  poller_error(int code, const char* call)
+      : std::system_error(code, std::generic_category(), call), call_(call) {}
+  const char* call() const { return call_; }
+
+ private:
+  const char* call_;
 };
 
 class poller {
  public:
+  // The one tag a caller may not use: each backend is free to keep it for
+  // its own wake-up descriptor.
+  static constexpr std::uint64_t kReservedTag = ~std::uint64_t{0};
+
   virtual ~poller() = default;
-  // Each returns false with errno set when the kernel refused.
-  virtual bool add(int fd, std::uint32_t events, std::uint64_t tag) = 0;
-  virtual bool modify(int fd, std::uint32_t events, std::uint64_t tag) = 0;
+  // Each returns false with errno set when the kernel refused. add() of a
+  // descriptor already watched modifies it, and modify() of one not watched
+  // adds it. An empty interest still fires kError and kHangup.
+  virtual bool add(int fd, ready_set want, std::uint64_t tag) = 0;
+  virtual bool modify(int fd, ready_set want, std::uint64_t tag) = 0;
   virtual void remove(int fd) = 0;
-  // Waits at most timeout_ms (-1: no limit) and returns the number of events,
-  // which event() then reads; 0 when interrupted. -1, with errno set, means
-  // waiting itself failed and cannot be retried.
-  virtual int wait(int timeout_ms) = 0;
-  virtual poll_event event(int i) const = 0;
-  // A descriptor that polls readable while wait() would return events, for
-  // a loop embedded in another one; -1 when there is none.
-  virtual int descriptor() const { return -1; }
+  // Waits at most timeout_ms (-1: no limit) and replaces the contents of
+  // fired with what fired, at most one entry per descriptor. An interruption
+  // or a wake() ends the wait early, with whatever fired by then (perhaps
+  // nothing). Throws poller_error when waiting itself failed and cannot be
+  // retried.
+  virtual void wait(int timeout_ms, std::vector<poll_event>& fired) = 0;
+  // Any thread, and async-signal-safe: makes the current wait(), or the next
+  // one, return soon.
+  virtual void wake() = 0;
+  // A descriptor that polls readable while wait() has something to report,
+  // wake-ups included, for a loop embedded in another program's main loop;
+  // -1 when the backend has none.
+  virtual int descriptor() const = 0;
+  // The backend's name, as ASYNCHAT_BACKEND spells it.
+  virtual const char* name() const = 0;
 };
 
-// The epoll poller every loop uses unless a test gives it another.
-std::unique_ptr<poller> make_epoll_poller();
+// Makes the backend called name (one of backend_names()); nullptr when the
+// library has none of that name. Throws poller_error when the kernel refused
+// to make one.
+std::unique_ptr<poller> make_poller(const std::string& name);
+// The backends this build has, best first.
+const std::vector<std::string>& backend_names();
 
 }  // namespace asynchat::detail
 

@@ -1,8 +1,6 @@
 #include "post_queue.h"
 
-#include <unistd.h>
-
-#include <cstdint>
+#include "poller.h"
 
 namespace asynchat::detail {
 
@@ -12,11 +10,9 @@ bool post_queue::push(std::function<void()>& fn) {
   items_.push_back(std::move(fn));
   if (!pending_.load(std::memory_order_relaxed)) {
     pending_.store(true, std::memory_order_release);
-    // Under the lock: close() cannot slip in between, so the descriptor is
-    // still the loop's when it is written.
-    const std::uint64_t one = 1;
-    const ssize_t ignored = ::write(wakeup_fd_, &one, sizeof one);
-    (void)ignored;
+    // Under the lock: close() cannot slip in between, so the poller still
+    // exists when it is woken.
+    wakes_.wake();
   }
   return true;
 }

@@ -1,9 +1,9 @@
 // The functions other threads hand to a loop (event_loop::post()), and the
-// way they wake it: the loop's eventfd, written when the queue goes from
+// way they wake it: the loop's poller is woken when the queue goes from
 // empty to not empty. Shared by pointer, so that a thread that outlives the
 // loop (a name lookup, say) can still try to post: once the loop has begun
-// to go away the queue is closed, push() refuses, and the eventfd is never
-// written again. Internal.
+// to go away the queue is closed, push() refuses, and the poller is never
+// woken again. Internal.
 #ifndef ASYNCHAT_SRC_POST_QUEUE_H_
 #define ASYNCHAT_SRC_POST_QUEUE_H_
 
@@ -14,9 +14,12 @@
 
 namespace asynchat::detail {
 
+class poller;
+
 class post_queue {
  public:
-  explicit post_queue(int wakeup_fd) : wakeup_fd_(wakeup_fd) {}
+  // wakes is the loop's poller, which must outlive close().
+  explicit post_queue(poller& wakes) : wakes_(wakes) {}
   post_queue(const post_queue&) = delete;
   post_queue& operator=(const post_queue&) = delete;
 
@@ -28,16 +31,16 @@ class post_queue {
   // The loop's thread: moves everything queued so far to out, in order.
   void take(std::vector<std::function<void()>>& out);
   // Refuses from now on and moves what is still queued to out. After this
-  // returns the wakeup descriptor may be closed.
+  // returns the poller may be destroyed.
   void close(std::vector<std::function<void()>>& out);
 
  private:
   std::mutex mu_;
   std::vector<std::function<void()>> items_;
   bool open_ = true;
-  // Set with the first item after a take(); the eventfd is written then.
+  // Set with the first item after a take(); the poller is woken then.
   std::atomic<bool> pending_{false};
-  const int wakeup_fd_;
+  poller& wakes_;
 };
 
 }  // namespace asynchat::detail

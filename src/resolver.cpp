@@ -11,8 +11,6 @@
 
 #include <netdb.h>
 
-#include "connection.h"
-#include "loop_impl.h"
 #include "post_queue.h"
 
 namespace asynchat::detail::resolver {
@@ -20,19 +18,11 @@ namespace {
 
 std::atomic<std::uint64_t> g_finished{0};
 
-// On the loop's thread: hands the result to the connection that still waits
-// for it. A loop being destroyed drops it.
-void deliver(const std::shared_ptr<lookup_request>& req) {
-  connection* c = req->owner;
-  if (c == nullptr || c->reg.loop == nullptr || c->reg.loop->destroying()) return;
-  c->reg.loop->run_guarded(*c, &connection::lookup_done);
-}
-
-// Posts the delivery; a loop that is gone refuses it, and the request is
-// freed here.
+// Posts the delivery, which runs on the loop's thread; a loop that is gone
+// refuses it, and the request is freed here.
 void reply(std::shared_ptr<lookup_request> req) {
   const std::shared_ptr<post_queue> to = req->reply_to;
-  std::function<void()> fn = [req = std::move(req)] { deliver(req); };
+  std::function<void()> fn = [req = std::move(req)] { req->deliver(*req); };
   to->push(fn);
   g_finished.fetch_add(1, std::memory_order_release);
 }

@@ -28,15 +28,17 @@ namespace asynchat::detail {
 class connection;
 class post_queue;
 
-// One lookup. host, port and reply_to are set before submit() and then only
-// read; the resolver thread writes result before it posts the delivery to
-// reply_to, which makes result visible to the loop's thread. owner is read
-// and cleared on the loop's thread only: a connection that gives up on its
-// lookup clears it, and the delivery then does nothing.
+// One lookup. host, port, reply_to and deliver are set before submit() and
+// then only read; the resolver thread writes result before it posts
+// deliver(request) to reply_to, which makes result visible to the loop's
+// thread. owner is read and cleared on the loop's thread only: a connection
+// that gives up on its lookup clears it, and the delivery then does nothing.
 struct lookup_request {
   std::string host;
   std::uint16_t port = 0;
   std::shared_ptr<post_queue> reply_to;
+  // Runs on the loop's thread with the result; the connection's own.
+  void (*deliver)(lookup_request&) = nullptr;
   // Set with owner cleared: a lookup not yet started is skipped.
   std::atomic<bool> cancelled{false};
   socket_ops::lookup result;

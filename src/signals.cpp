@@ -1,31 +1,32 @@
 #include "signals.h"
 
-#include <unistd.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <mutex>
+
+#include "poller.h"
 
 namespace asynchat::detail::stop_signals {
 namespace {
 
 constexpr int kMaxLoops = 256;
 std::atomic<unsigned> g_count{0};
-std::atomic<int> g_fds[kMaxLoops];  // descriptor + 1; 0 is free
+std::atomic<poller*> g_loops[kMaxLoops];
+// Handlers running now, on any thread: leave() waits for them to finish
+// before its poller may go.
+std::atomic<int> g_in_handler{0};
 
 void on_stop_signal(int /*signo*/) {
   const int saved = errno;
+  g_in_handler.fetch_add(1);
   g_count.fetch_add(1);
-  const std::uint64_t one = 1;
-  for (auto& slot : g_fds) {
-    const int v = slot.load();
-    if (v > 0) {
-      const ssize_t ignored = ::write(v - 1, &one, sizeof one);
-      (void)ignored;
-    }
+  for (auto& slot : g_loops) {
+    if (poller* p = slot.load()) p->wake();
   }
+  g_in_handler.fetch_sub(1);
   errno = saved;
 }
 
@@ -43,21 +44,25 @@ void install_handlers() {
 
 }  // namespace
 
-unsigned enrol(int wakeup_fd) {
+unsigned enrol(poller& p) {
   const unsigned seen = g_count.load();
-  for (auto& slot : g_fds) {
-    int expected = 0;
-    if (slot.compare_exchange_strong(expected, wakeup_fd + 1)) break;
+  for (auto& slot : g_loops) {
+    poller* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, &p)) break;
   }
   install_handlers();
   return seen;
 }
 
-void leave(int wakeup_fd) {
-  for (auto& slot : g_fds) {
-    int expected = wakeup_fd + 1;
-    slot.compare_exchange_strong(expected, 0);
+void leave(poller& p) {
+  for (auto& slot : g_loops) {
+    poller* expected = &p;
+    slot.compare_exchange_strong(expected, nullptr);
   }
+  // A handler on another thread may have read the slot just before: it is
+  // done within a few instructions. (One on this thread has finished before
+  // this line runs.)
+  while (g_in_handler.load() != 0) sched_yield();
 }
 
 unsigned count() {

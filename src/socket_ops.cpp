@@ -45,6 +45,16 @@ void forget_fresh_accept() {
   fresh_accepted = -1;
 }
 
+int mark_fresh(int fd) {
+  const int previous = fresh_accepted;
+  fresh_accepted = fd;
+  return previous;
+}
+
+bool still_fresh(int fd) {
+  return fd >= 0 && fresh_accepted == fd;
+}
+
 void make_nonblocking_cloexec(int fd) {
   if (fd == fresh_accepted) {
     fresh_accepted = -1;

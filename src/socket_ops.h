@@ -33,11 +33,22 @@ class address {
 bool would_block(int err);
 bool out_of_descriptors(int err);
 
-// Puts fd in non-blocking, close-on-exec mode, unless it is the socket
-// accept_one() just returned, which has both already.
+// A socket that accept_one() just returned on this thread (or that
+// mark_fresh() named, one another thread's accept_one() returned) has both
+// flags set already, and stays *fresh* on this thread until something adopts
+// it: make_nonblocking_cloexec() then skips two fcntl calls. Who hands a
+// fresh socket to a dispatcher asks still_fresh() afterwards to learn whether
+// one took it.
+//
+// Puts fd in non-blocking, close-on-exec mode, unless it is the fresh one.
 void make_nonblocking_cloexec(int fd);
-// Ends the trust in the last accepted socket's flags (see above).
+// Ends the trust in the fresh socket's flags, so that a descriptor number
+// reused later is never trusted.
 void forget_fresh_accept();
+// Makes fd this thread's fresh socket; returns the one it replaces (-1).
+int mark_fresh(int fd);
+// fd is still this thread's fresh socket: nothing has adopted it.
+bool still_fresh(int fd);
 bool set_nodelay(int fd, bool on);
 uint16_t local_port(int fd);
 

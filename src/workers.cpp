@@ -1,6 +1,7 @@
 // worker_pool: the loops, their threads, and the two ways connections reach
-// them. Each worker's post queue is kept beside its loop, so that post() and
-// stop() stay safe (refusing) once a worker has destroyed its loop.
+// them. Each worker's loop is reached from other threads through a mailbox
+// kept beside it, so that post() and stop() stay safe (refusing) once a
+// worker has destroyed its loop.
 #include "asynchat/workers.h"
 
 #include <unistd.h>
@@ -17,8 +18,6 @@
 
 #include "asynchat/listener.h"
 #include "channel_factory.h"
-#include "loop_impl.h"
-#include "post_queue.h"
 
 namespace asynchat {
 namespace {
@@ -52,11 +51,32 @@ void report_exception(const char* where, std::size_t worker, const std::exceptio
 
 using shared_factory = std::shared_ptr<const worker_pool::factory>;
 
+// A worker's loop as other threads reach it: post() goes to the loop until
+// the worker is about to destroy it, and is refused from then on.
+// (event_loop::post() is safe from any thread while the loop exists; the
+// lock covers the moment it stops existing.)
+class mailbox {
+ public:
+  explicit mailbox(event_loop& loop) : loop_(&loop) {}
+  bool post(std::function<void()> fn) {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return loop_ != nullptr && loop_->post(std::move(fn));
+  }
+  void close() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    loop_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  event_loop* loop_;
+};
+
 // Worker 0's listener in round_robin mode: each connection goes to the next
 // worker in turn, whose thread makes the channel.
 class round_robin_acceptor : public listener {
  public:
-  round_robin_acceptor(shared_factory make, std::vector<std::shared_ptr<detail::post_queue>> to)
+  round_robin_acceptor(shared_factory make, std::vector<std::shared_ptr<mailbox>> to)
       : listener(nullptr), make_(std::move(make)), to_(std::move(to)) {}
 
  protected:
@@ -69,12 +89,12 @@ class round_robin_acceptor : public listener {
           detail::run_factory([&make, s, worker] { return (*make)(s, worker); }, s);
       if (channel) event_loop::current()->add(std::move(channel));
     };
-    to_[worker]->push(deliver);
+    to_[worker]->post(std::move(deliver));
   }
 
  private:
   shared_factory make_;
-  std::vector<std::shared_ptr<detail::post_queue>> to_;
+  std::vector<std::shared_ptr<mailbox>> to_;
   std::size_t next_ = 0;
 };
 
@@ -82,7 +102,7 @@ class round_robin_acceptor : public listener {
 
 struct worker_pool::state {
   std::vector<std::unique_ptr<event_loop>> loops;
-  std::vector<std::shared_ptr<detail::post_queue>> queues;
+  std::vector<std::shared_ptr<mailbox>> mailboxes;
   std::vector<std::thread> threads;
   std::function<void(std::size_t, event_loop&)> on_exit;
   std::uint16_t port = 0;
@@ -110,6 +130,7 @@ struct worker_pool::state {
       }
     }
     // On its own thread: the channels' destructors may use the loop.
+    mailboxes[i]->close();
     loops[i].reset();
   }
 
@@ -126,10 +147,7 @@ struct worker_pool::state {
 
   void request_stop(long long drain) {
     if (drain > 0) drain_ms.store(drain);
-    for (const auto& q : queues) {
-      std::function<void()> stop = [] { event_loop::current()->stop(); };
-      q->push(stop);
-    }
+    for (const auto& m : mailboxes) m->post([] { event_loop::current()->stop(); });
   }
 };
 
@@ -137,7 +155,7 @@ worker_pool::worker_pool(std::size_t workers) : state_(std::make_unique<state>()
   if (workers == 0) workers = 1;
   for (std::size_t i = 0; i < workers; ++i) {
     state_->loops.push_back(std::make_unique<event_loop>());
-    state_->queues.push_back(state_->loops.back()->impl().posts());
+    state_->mailboxes.push_back(std::make_shared<mailbox>(*state_->loops.back()));
   }
 }
 
@@ -174,7 +192,7 @@ bool worker_pool::listen(const std::string& host, std::uint16_t port, factory ma
     return false;
   };
   if (options.mode == accept_mode::round_robin) {
-    auto acceptor = std::make_unique<round_robin_acceptor>(shared, state_->queues);
+    auto acceptor = std::make_unique<round_robin_acceptor>(shared, state_->mailboxes);
     if (!acceptor->listen(host, port, listen_options{options.backlog, false})) {
       return fail(acceptor->error_text());
     }
@@ -253,15 +271,16 @@ void worker_pool::run() {
 }
 
 bool worker_pool::post(std::size_t worker, std::function<void()> fn) {
-  if (worker >= state_->queues.size()) throw std::out_of_range("worker_pool::post: no such worker");
-  return state_->queues[worker]->push(fn);
+  if (worker >= state_->mailboxes.size()) {
+    throw std::out_of_range("worker_pool::post: no such worker");
+  }
+  return state_->mailboxes[worker]->post(std::move(fn));
 }
 
 std::size_t worker_pool::post_all(const std::function<void(std::size_t)>& fn) {
   std::size_t accepted = 0;
-  for (std::size_t i = 0; i < state_->queues.size(); ++i) {
-    std::function<void()> one = [fn, i] { fn(i); };
-    if (state_->queues[i]->push(one)) ++accepted;
+  for (std::size_t i = 0; i < state_->mailboxes.size(); ++i) {
+    if (state_->mailboxes[i]->post([fn, i] { fn(i); })) ++accepted;
   }
   return accepted;
 }

@@ -477,6 +477,30 @@ TEST(IdleTimeout, RunsOnEverySocketTheChannelConnects) {
   }
 }
 
+// The timeout works while the dispatcher is in a loop: one that leaves
+// (remove()) is never failed by it later, and one destroyed after leaving
+// leaves no timer behind to call it (a sanitized build sees such a call).
+TEST(IdleTimeout, StopsWhenTheDispatcherLeavesItsLoop) {
+  for (const bool destroyed : {false, true}) {
+    SCOPED_TRACE(destroyed ? "destroyed after leaving" : "kept after leaving");
+    auto loop = manual_loop();
+    socket_pair pair;
+    auto channel = std::make_unique<scripted_chat>(pair.channel);
+    const auto rec = channel->shared_record();
+    loop->add(channel.get());
+    channel->set_idle_timeout(2s);
+    step_clock(*loop, 1s);
+    ASSERT_TRUE(loop->remove(channel.get()));
+    if (destroyed) channel.reset();
+    step_clock(*loop, 5s);
+    EXPECT_EQ("", rec->log);
+    if (!destroyed) {
+      EXPECT_EQ(0, channel->socket_error());
+      EXPECT_TRUE(channel->is_connected());
+    }
+  }
+}
+
 TEST(Shutdown, DownloadsFinishIdleConnectionsCloseAndStalledOnesAreReset) {
   const std::string reply = pattern(4 << 20, 2);
   for (const bool with_stalled_peer : {false, true}) {

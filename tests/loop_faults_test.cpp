@@ -93,6 +93,55 @@ TEST(LoopPeerReset, ReportedOnceAsAnErrorThenClosedWithNothingWrittenAfter) {
   }
 }
 
+// A handler that opens a new socket ends its old socket's turn: nothing the
+// turn had left to do (here the close that follows handle_error()) reaches
+// the new one. A client that reconnects from handle_error() keeps the new
+// connection, whether the error came while connected or from the connect.
+TEST(LoopPeerReset, AClientThatConnectsAgainFromHandleErrorKeepsTheNewConnection) {
+  struct failure_case {
+    const char* name;
+    bool refused;  // the first connect is refused; else the server resets
+  };
+  for (const failure_case& tc :
+       {failure_case{"reset while connected", false}, failure_case{"connect refused", true}}) {
+    SCOPED_TRACE(tc.name);
+    event_loop loop;
+    int accepted = 0;
+    chat_server server(loop, [&](scripted_chat& c) {
+      // The first connection is reset as soon as it says something.
+      if (accepted++ == 0) {
+        c.on_line = [](scripted_chat& self, const std::string&) { self.abort_connection(); };
+      } else {
+        echo_lines(c);
+      }
+    });
+    ASSERT_TRUE(server.listen_tcp());
+    // A port that refuses: a listener's, taken and closed again.
+    std::uint16_t refusing = 0;
+    {
+      dispatcher probe;
+      ASSERT_TRUE(probe.listen("127.0.0.1", 0));
+      refusing = probe.local_port();
+    }
+    if (tc.refused) accepted = 1;
+    auto client = std::make_unique<scripted_chat>();
+    const auto rec = client->shared_record();
+    client->on_connect = [](scripted_chat& self) { self.send("hi\n"); };
+    int retries = 0;
+    client->on_error = [&](scripted_chat& self, int) {
+      if (retries++ == 0) {
+        EXPECT_TRUE(self.connect("127.0.0.1", server.port()));
+      }
+    };
+    scripted_chat* c = loop.add(std::move(client));
+    ASSERT_TRUE(c->connect("127.0.0.1", tc.refused ? refusing : server.port()));
+    EXPECT_TRUE(run_until(loop, [&] { return rec->log.find("L(echo:hi)") != std::string::npos; }))
+        << rec->log;
+    EXPECT_EQ(1, retries);
+    EXPECT_FALSE(rec->destroyed);
+  }
+}
+
 // --- exceptions escaping callbacks
 
 TEST(LoopExceptions, ReportedWithTheDescriptorAndOnlyThatChannelCloses) {

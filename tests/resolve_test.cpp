@@ -22,7 +22,6 @@
 #include "asynchat/asynchat.h"
 #include "asynchat/event_loop.h"
 #include "connection.h"
-#include "poller.h"
 #include "resolver.h"
 #include "socket_ops.h"
 #include "support/bytes.h"
@@ -50,7 +49,9 @@ std::chrono::steady_clock::time_point manual_now() {
   return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_now_ms.load()));
 }
 std::unique_ptr<event_loop> manual_loop() {
-  return std::make_unique<event_loop>(asynchat::detail::make_epoll_poller(), manual_now);
+  event_loop::options options;
+  options.clock = manual_now;
+  return std::make_unique<event_loop>(options);
 }
 
 // --- names

@@ -4,8 +4,10 @@
 // graceful stop that delivers a reply still being written, and a loop that
 // fails ending the pool with its exception. Real sockets on 127.0.0.1. Built
 // under ThreadSanitizer as well (scripts/test).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -129,6 +131,45 @@ TEST(Listener, MakesAChannelPerConnectionAndSurvivesFactoriesThatRefuseOrThrow) 
     const std::string text = err.text();
     if (!tc.stderr_has.empty()) {
       EXPECT_NE(std::string::npos, text.find(tc.stderr_has)) << text;
+    }
+  }
+}
+
+// The descriptor's one owner when a factory fails: the listener closes it
+// only while no channel took it. A channel that took it and closed it again
+// leaves the number free, and whatever reuses the number (here a file the
+// factory opens before it throws) is not the listener's to close.
+TEST(Listener, ClosesOnlyADescriptorNoChannelTookNeverOneThatReusedItsNumber) {
+  struct failing_case {
+    const char* name;
+    bool made_a_channel;
+  };
+  for (const failing_case& tc :
+       {failing_case{"nobody took it", false}, failing_case{"a channel took it and went", true}}) {
+    SCOPED_TRACE(tc.name);
+    test_support::stderr_capture err;
+    int accepted = -1;
+    int reused = -1;
+    event_loop loop;
+    auto* server = loop.add(std::make_unique<listener>([&](int fd) -> std::unique_ptr<dispatcher> {
+      accepted = fd;
+      if (tc.made_a_channel) {
+        std::make_unique<tagged_echo>(fd, "gone").reset();
+        reused = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      }
+      throw std::runtime_error("changed its mind");
+    }));
+    ASSERT_TRUE(server->listen("127.0.0.1", 0));
+    peer_socket peer = peer_socket::tcp("127.0.0.1", server->local_port());
+    ASSERT_GE(peer.fd(), 0);
+    EXPECT_TRUE(peer.read_to_end(loop));
+    ASSERT_GE(accepted, 0);
+    if (tc.made_a_channel) {
+      ASSERT_EQ(accepted, reused) << "the file was to take the freed number";
+      EXPECT_NE(-1, ::fcntl(reused, F_GETFD)) << "the listener closed a file it never had";
+      ::close(reused);
+    } else {
+      EXPECT_EQ(-1, ::fcntl(accepted, F_GETFD)) << "the refused descriptor was left open";
     }
   }
 }

@@ -357,10 +357,6 @@ class ASYNCHAT_EXPORT dispatcher {
   // this channel's own handlers, any other state that those answers depend on.
   void update_interest();
 
-  // The library's own state for this dispatcher, for the event loop. Not part
-  // of the interface: the type is not published.
-  detail::connection& loop_state() { return *conn_; }
-
  protected:
   // For classes that queue output of their own, like async_chat: how many
   // bytes they hold beyond the gathered output, for output_backlog().
@@ -398,6 +394,10 @@ class ASYNCHAT_EXPORT dispatcher {
   bool connected;
 
  private:
+  // event_loop::add() and remove() hand the loop this dispatcher's
+  // connection, and read nothing else here.
+  friend class event_loop;
+
   // Created with the dispatcher, which keeps it for its whole life.
   std::unique_ptr<detail::connection> conn_;
 };

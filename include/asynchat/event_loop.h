@@ -1,4 +1,4 @@
-// event_loop: the single-threaded epoll loop that drives dispatchers.
+// event_loop: the single-threaded loop that drives dispatchers.
 //
 // For each registered dispatcher the loop asks readable() and writable(),
 // waits on the sockets, and calls handle_accept() (listening socket readable),
@@ -12,8 +12,8 @@
 //
 // Asking: the loop asks a channel again only after one of its events, or after
 // send(), close() or dispatcher::update_interest() marked it, so an iteration
-// costs in proportion to the active channels. It changes a socket's epoll
-// interest only when an answer changed.
+// costs in proportion to the active channels. It changes a socket's
+// interest with the kernel only when an answer changed.
 //
 // Ownership: add(std::unique_ptr) hands a channel to the loop, which destroys
 // it at the end of the iteration in which it was closed (never inside one of
@@ -38,7 +38,8 @@
 // Embedding: a program with a main loop of its own (a GUI toolkit's, a
 // game's, its own poll()) drives an event_loop without run():
 //
-//   - descriptor() polls readable whenever the loop has events to handle;
+//   - descriptor() polls readable whenever the loop has events to handle
+//     (on the epoll backend, the automatic choice; the poll backend has none);
 //   - next_timeout_ms() says how long the program may wait before the loop
 //     needs a turn anyway: 0 when it has work that no descriptor announces
 //     (channels to ask again after a send() or close() from outside, input
@@ -68,7 +69,6 @@ namespace asynchat {
 
 namespace detail {
 class loop_impl;
-class poller;
 }  // namespace detail
 
 class ASYNCHAT_EXPORT event_loop {
@@ -78,9 +78,30 @@ class ASYNCHAT_EXPORT event_loop {
   // Where the timers read the time.
   using clock_fn = clock::time_point (*)();
 
+  // The kernel interface a loop waits on. Every backend serves every call
+  // here the same way, except descriptor() (see there).
+  enum class backend_type {
+    // The ASYNCHAT_BACKEND environment variable's choice when it is set
+    // (epoll, poll, or auto), else the best this system has: epoll.
+    automatic,
+    epoll,
+    // poll(2): the whole interest set goes to the kernel on every wait, so
+    // a wait costs in proportion to the descriptors watched, not to those
+    // ready. For comparison and for systems without epoll.
+    poll,
+  };
+  struct options {
+    backend_type backend = backend_type::automatic;
+    // Where the timers read the time; nullptr: clock::now. A test that
+    // steps time gives its own.
+    clock_fn clock = nullptr;
+  };
+
+  // A loop on the automatic backend and the steady clock.
   event_loop();
-  // For the library's own tests: a loop on a scripted poller and clock.
-  event_loop(std::unique_ptr<detail::poller> poller, clock_fn now);
+  // Throws std::invalid_argument when ASYNCHAT_BACKEND names no backend of
+  // this library, and std::system_error when the kernel refused one.
+  explicit event_loop(const options& opts);
   // Destroys the owned channels still registered, detaches the others and
   // releases the descriptors still lingering (resetting those whose accepted
   // output could not be written).
@@ -128,9 +149,8 @@ class ASYNCHAT_EXPORT event_loop {
   void run(run_mode mode = run_mode::until_out_of_work);
   // One iteration: waits at most timeout_ms (-1: until something happens),
   // handles what is ready, runs due timers. Returns false once stopped.
-  // Throws std::system_error if waiting itself fails (epoll_wait with
-  // anything but EINTR): the loop cannot go on, and run() passes the
-  // exception to its caller.
+  // Throws std::system_error if waiting itself fails (anything but EINTR):
+  // the loop cannot go on, and run() passes the exception to its caller.
   bool run_once(int timeout_ms = -1);
   // Makes run() return after the current iteration. Any thread.
   void stop();
@@ -150,10 +170,12 @@ class ASYNCHAT_EXPORT event_loop {
   bool post(std::function<void()> fn);
 
   // For a program that drives the loop from its own main loop (see
-  // Embedding above): the loop's epoll descriptor, readable while events
-  // wait, and the longest the program may wait before calling run_once(0),
-  // in milliseconds (0: now, -1: until descriptor() is readable). The
-  // descriptor belongs to the loop: poll it, never read it or close it.
+  // Embedding above): the loop's descriptor, readable while events wait,
+  // and the longest the program may wait before calling run_once(0), in
+  // milliseconds (0: now, -1: until descriptor() is readable). The
+  // descriptor belongs to the loop: poll it, never read it or close it. On
+  // the poll backend it is -1: its interest set lives in user space, and no
+  // descriptor polls readable for it, so embed a loop on another backend.
   int descriptor() const;
   int next_timeout_ms();
   // SIGINT and SIGTERM stop this loop (and every other loop that asked). With
@@ -193,9 +215,9 @@ class ASYNCHAT_EXPORT event_loop {
 
   // The loop running on this thread, or nullptr.
   static event_loop* current();
-
-  // The loop's inner state, for the dispatchers registered with it.
-  detail::loop_impl& impl() { return *impl_; }
+  // The backend this loop waits on: never automatic, except for a backend
+  // this enumeration has no name for.
+  backend_type backend() const;
 
  private:
   void add_owned(std::unique_ptr<dispatcher> d);

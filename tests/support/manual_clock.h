@@ -1,7 +1,5 @@
 // A clock the test moves by hand, and an event loop whose timers follow it,
-// so that timeouts of seconds are tested without sleeping. The loop runs on
-// the library's epoll poller, which is internal: only tests built WHITE_BOX
-// (see tests/CMakeLists.txt) can include this.
+// so that timeouts of seconds are tested without sleeping.
 #ifndef ASYNCHAT_TESTS_SUPPORT_MANUAL_CLOCK_H_
 #define ASYNCHAT_TESTS_SUPPORT_MANUAL_CLOCK_H_
 
@@ -9,7 +7,6 @@
 #include <memory>
 
 #include "asynchat/event_loop.h"
-#include "poller.h"
 #include "support/loop_runner.h"
 
 namespace test_support {
@@ -20,9 +17,11 @@ inline std::chrono::steady_clock::time_point manual_now() {
   return g_now;
 }
 
-// A loop on epoll whose timers follow g_now.
+// A loop whose timers follow g_now.
 inline std::unique_ptr<asynchat::event_loop> manual_loop() {
-  return std::make_unique<asynchat::event_loop>(asynchat::detail::make_epoll_poller(), manual_now);
+  asynchat::event_loop::options options;
+  options.clock = manual_now;
+  return std::make_unique<asynchat::event_loop>(options);
 }
 
 // Moves the clock on in steps, running the loop at each.

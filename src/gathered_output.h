@@ -1,0 +1,71 @@
+// The gathered output behind dispatcher::send(): the bytes a connection has
+// accepted and the socket has not taken yet, whether the loop is running
+// the connection's handlers (send() then gathers instead of writing), and
+// whether the socket refused bytes at the last write (then nothing more is
+// gathered, and the loop tries no write, until the socket says it has
+// room). The connection decides what to gather and when to write; this
+// keeps the bytes. Internal.
+#ifndef ASYNCHAT_SRC_GATHERED_OUTPUT_H_
+#define ASYNCHAT_SRC_GATHERED_OUTPUT_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+
+namespace asynchat::detail {
+
+class gathered_output {
+ public:
+  bool empty() const { return pos_ == bytes_.size(); }
+  std::size_t size() const { return bytes_.size() - pos_; }
+  // The bytes not taken yet, size() of them.
+  const char* data() const { return bytes_.data() + pos_; }
+
+  // Appends as much of buf as keeps the total within limit; returns how much.
+  std::size_t append_within(const char* buf, std::size_t len, std::size_t limit) {
+    const std::size_t take = std::min(len, limit - std::min(limit, size()));
+    bytes_.append(buf, take);
+    return take;
+  }
+  // Appends all of buf (records a TLS session wrote, bounded by the caller).
+  void append(const char* buf, std::size_t len) { bytes_.append(buf, len); }
+  // The socket took the first n bytes. Once it has taken them all the
+  // storage goes back: an idle connection keeps no gathered bytes' room.
+  void taken(std::size_t n) {
+    pos_ += std::min(n, size());
+    if (pos_ == bytes_.size()) release();
+  }
+  // Nothing is kept, not even the room.
+  void release() {
+    std::string().swap(bytes_);
+    pos_ = 0;
+  }
+  // The bytes not taken, handed over; nothing is left.
+  std::string take_rest() {
+    std::string out = bytes_.substr(pos_);
+    clear();
+    return out;
+  }
+  void clear() {
+    bytes_.clear();
+    pos_ = 0;
+  }
+
+  // Set while the loop runs the connection's handlers.
+  bool gathering() const { return gathering_; }
+  void set_gathering(bool on) { gathering_ = on; }
+  // The socket refused bytes at the last write and has not said since that
+  // it has room.
+  bool socket_full() const { return socket_full_; }
+  void set_socket_full(bool full) { socket_full_ = full; }
+
+ private:
+  std::string bytes_;
+  std::size_t pos_ = 0;
+  bool gathering_ = false;
+  bool socket_full_ = false;
+};
+
+}  // namespace asynchat::detail
+
+#endif  // ASYNCHAT_SRC_GATHERED_OUTPUT_H_
