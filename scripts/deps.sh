@@ -9,6 +9,11 @@ if [ "${1:-}" != "--build" ]; then
   packages+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config
              python3 curl netcat-openbsd apache2-utils wrk procps chromium fonts-dejavu-core
              openssl redis-server redis-tools iproute2 nftables dpkg-dev file)
+  # The WebSocket and browser tests run Node.js; a machine that has its own
+  # node and npm keeps them.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    packages+=(nodejs npm)
+  fi
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(libevent-dev libboost-dev nginx-light util-linux linux-perf redis-server redis-tools
