@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "asynchat/websocket.h"
+#include "asynchat/websocket_heads.h"
 
 namespace asynchat::detail {
 
