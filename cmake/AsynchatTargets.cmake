@@ -39,3 +39,26 @@ function(asynchat_poller_table out_var)
   set(ASYNCHAT_GENERATED_DIR ${dir} PARENT_SCOPE)
   set(${out_var} ${sources} PARENT_SCOPE)
 endfunction()
+
+# Link-time optimisation of the library (ASYNCHAT_LTO, GCC, optimised
+# configurations only, never with a sanitizer): the hot paths cross files
+# (async_chat's framing asks the dispatcher, which asks its connection, for
+# every unit), and only the link can inline those calls. The objects are
+# fat: beside the intermediate code they carry ordinary machine code, so the
+# static archive and its installed copy still link into a program built
+# without LTO; programs of this build tree link with -flto and get the
+# inlined library.
+function(asynchat_lto target)
+  if(NOT ASYNCHAT_LTO OR ASYNCHAT_SANITIZE OR ASYNCHAT_TSAN
+     OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  set(optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+  target_compile_options(${target} PRIVATE "$<${optimised}:-flto=auto;-ffat-lto-objects>")
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    target_link_options(${target} PRIVATE "$<${optimised}:-flto=auto>")
+  else()
+    target_link_options(${target} INTERFACE "$<BUILD_INTERFACE:$<${optimised}:-flto=auto>>")
+  endif()
+endfunction()

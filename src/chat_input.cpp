@@ -147,14 +147,21 @@ void async_chat::release_input_storage() {
 // (where it is, its length, the overlap) is taken before the pass's first
 // callback runs, so a callback that changes it affects only the next pass,
 // exactly as with a copy, without copying it for every line.
-void async_chat::frame_buffer(std::string& piece, int read_fd) {
+//
+// Both framings are flattened: what they ask the dispatcher for every unit
+// (the socket's error, the read-ahead's view, handing bytes out, whether
+// reading is held) is a few loads behind a call into another file, and the
+// call cost more than the work. Built with link-time optimisation, the
+// library then has those inlined here whatever the inliner's size limits;
+// built without, the attribute reaches only what this file defines.
+[[gnu::flatten]] void async_chat::frame_buffer(std::string& piece, int read_fd) {
   while (!ac_in_buffer.empty() && still_reading(read_fd)) {
     if (count_left_ > 0) {
       if (deliver_counted(piece, read_fd)) continue;
       return;
     }
     const std::string& term = get_terminator();
-    if (term == null_terminator) {
+    if (term.empty()) {
       deliver_input_buffer();
       ac_in_buffer.clear();
       return;
@@ -189,7 +196,7 @@ void async_chat::frame_buffer(std::string& piece, int read_fd) {
 // while the output backlog is above the high-water mark: the rest waits in
 // the read-ahead, as the socket's bytes wait while the buffer passes hold
 // reading.
-bool async_chat::frame_in_place(std::string& piece, int read_fd) {
+[[gnu::flatten]] bool async_chat::frame_in_place(std::string& piece, int read_fd) {
   std::string_view view;
   if (!read_in_place(&view)) return false;
   while (!view.empty() && still_reading(read_fd) && !input_held()) {
@@ -199,7 +206,7 @@ bool async_chat::frame_in_place(std::string& piece, int read_fd) {
       continue;
     }
     const std::string& term = get_terminator();
-    if (term == null_terminator) {
+    if (term.empty()) {
       deliver(piece, view.data(), view.size());
       consume_in_place(view.size());
       return true;

@@ -31,6 +31,72 @@ void erase_front(std::string& buf, std::size_t count) {
   buf.erase(0, std::min(count, buf.size()));
 }
 
+// The storage of queued strings, which come and go once per send() of a
+// string (a server answering pipelined requests queues thousands a second):
+// each thread keeps up to kKept freed ones for its next send()s instead of
+// handing every one back to the allocator. Trivially destructible, so that
+// it outlives every other object of its thread; entries freed after the
+// thread's cache was emptied go straight back to the allocator.
+struct entry_cache {
+  static constexpr std::size_t kKept = 64;
+  struct free_entry {
+    free_entry* next;
+  };
+  free_entry* head = nullptr;
+  std::size_t count = 0;
+  bool closed = false;
+};
+thread_local entry_cache t_entries;
+
+// Empties this thread's cache when the thread ends.
+struct entry_cache_closer {
+  ~entry_cache_closer() {
+    t_entries.closed = true;
+    while (t_entries.head != nullptr) {
+      entry_cache::free_entry* e = t_entries.head;
+      t_entries.head = e->next;
+      ::operator delete(e);
+    }
+    t_entries.count = 0;
+  }
+};
+
+// Under AddressSanitizer every entry comes from the allocator, so that a use
+// after free of one is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCacheEntries = false;
+#else
+constexpr bool kCacheEntries = true;
+#endif
+
+// This thread's cache; the closer is registered on first use, so that it
+// runs when the thread ends.
+entry_cache& entries() {
+  thread_local entry_cache_closer closer;
+  static_cast<void>(closer);
+  return t_entries;
+}
+
+void* take_entry(std::size_t size) {
+  if (!kCacheEntries) return ::operator new(size);
+  entry_cache& cache = entries();
+  if (cache.head == nullptr) return ::operator new(size);
+  entry_cache::free_entry* e = cache.head;
+  cache.head = e->next;
+  --cache.count;
+  return e;
+}
+
+void give_entry(void* p) {
+  if (!kCacheEntries || t_entries.closed) return ::operator delete(p);
+  entry_cache& cache = entries();
+  if (cache.count == entry_cache::kKept) return ::operator delete(p);
+  auto* e = static_cast<entry_cache::free_entry*>(p);
+  e->next = cache.head;
+  cache.head = e;
+  ++cache.count;
+}
+
 // What send(const std::string&) queues: the copy handed out in chunks of at
 // most 512 bytes, as a simple_producer would, but from a read position
 // instead of moving the rest of the string to its front per chunk, so that a
@@ -39,6 +105,9 @@ void erase_front(std::string& buf, std::size_t count) {
 class queued_string final : public producer {
  public:
   explicit queued_string(const std::string& s) : data_(s) {}
+  // From the thread's cache of entries (final: every object is this size).
+  static void* operator new(std::size_t size) { return take_entry(size); }
+  static void operator delete(void* p) { give_entry(p); }
   std::string* more() override {
     const std::size_t n = std::min(kStringChunk, data_.size() - pos_);
     auto* out = new std::string(data_, pos_, n);

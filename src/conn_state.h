@@ -19,6 +19,7 @@
 #ifndef ASYNCHAT_SRC_CONN_STATE_H_
 #define ASYNCHAT_SRC_CONN_STATE_H_
 
+#include "asynchat/dispatcher.h"
 #include "linger.h"
 
 namespace asynchat::detail {
@@ -46,19 +47,17 @@ enum class tls_phase : unsigned char {
 class conn_state {
  public:
   // The dispatcher's fields, which this keeps current: no socket yet.
-  conn_state(int& fd, bool& accepting, bool& connected)
-      : fd_(fd), accepting_(accepting), connected_(connected) {
-    publish(-1, false, false);
-  }
+  explicit conn_state(dispatcher& owner) : owner_(owner) { publish(-1, false, false); }
   conn_state(const conn_state&) = delete;
   conn_state& operator=(const conn_state&) = delete;
 
   // --- what it is
 
   socket_phase phase() const { return phase_; }
-  int fd() const { return fd_; }
-  bool has_socket() const { return fd_ >= 0; }
-  bool connected() const { return connected_; }
+  dispatcher& owner() const { return owner_; }
+  int fd() const { return owner_.fd; }
+  bool has_socket() const { return owner_.fd >= 0; }
+  bool connected() const { return owner_.connected; }
   bool listening() const { return phase_ == socket_phase::listening; }
   // A connect, or a client's TLS handshake, is still under way.
   bool connecting() const {
@@ -114,7 +113,7 @@ class conn_state {
   void set_phase(socket_phase p) { phase_ = p; }
   // A connect is done: connected now, unless TLS makes the client wait for
   // its handshake.
-  void set_connected(bool on) { connected_ = on; }
+  void set_connected(bool on) { owner_.connected = on; }
   void record_error(int code) {
     if (error_ == 0) error_ = code;
   }
@@ -135,12 +134,12 @@ class conn_state {
   // The handshake starts: a client is not connected until it is done.
   void tls_handshaking() {
     tls_ = tls_phase::handshaking;
-    if (tls_client_) connected_ = false;
+    if (tls_client_) owner_.connected = false;
   }
   // The handshake is done: a client is connected now.
   void tls_established() {
     tls_ = tls_phase::established;
-    if (tls_client_) connected_ = true;
+    if (tls_client_) owner_.connected = true;
   }
   void tls_ended() { tls_ = tls_phase::ended; }
 
@@ -159,7 +158,7 @@ class conn_state {
   // (an idle timeout) ends gracefully.
   close_mode close_now() const {
     if (ending_ == ending::reset) return close_mode::reset;
-    if (!connected_) return close_mode::now;
+    if (!owner_.connected) return close_mode::now;
     return error_ == 0 || ending_ == ending::graceful ? close_mode::graceful : close_mode::reset;
   }
 
@@ -167,14 +166,15 @@ class conn_state {
   enum class ending : unsigned char { decide, graceful, reset };
 
   void publish(int fd, bool accepting, bool connected) {
-    fd_ = fd;
-    accepting_ = accepting;
-    connected_ = connected;
+    owner_.fd = fd;
+    owner_.accepting = accepting;
+    owner_.connected = connected;
   }
 
-  int& fd_;
-  bool& accepting_;
-  bool& connected_;
+  // The dispatcher whose fields these are; the connection reaches its owner
+  // through this one reference too (a reference per field cost a pointer
+  // each in every connection).
+  dispatcher& owner_;
 
   socket_phase phase_ = socket_phase::closed;
   tls_phase tls_ = tls_phase::none;

@@ -133,7 +133,7 @@ void connection::fail_turn() {
   // connection fail, not take what it got for a whole reply.
   bool queued = true;
   try {
-    queued = owner_.writable();
+    queued = owner().writable();
   } catch (...) {
   }
   if (queued) state_.reset_on_close();
@@ -194,12 +194,12 @@ void connection::finish_connect() {
     // once; it is closed after the report like the one that failed here.
     at_start = mark();
     const int code = attempt_ ? attempt_->last_error : err;
-    if (attempt_) error_text_ = attempt_->where + ": " + std::strerror(code);
+    if (attempt_) set_error_text(attempt_->where + ": " + std::strerror(code));
     state_.set_phase(socket_phase::open);
     record_error(code);
     state_.mark_error_reported();
     errno = code;
-    owner_.handle_error(code);
+    owner().handle_error(code);
     if (still(at_start)) close();
     return;
   }
@@ -213,7 +213,7 @@ void connection::finish_connect() {
     return;
   }
   state_.set_connected(true);
-  owner_.handle_connect();
+  owner().handle_connect();
   if (!still(at_start)) return;
   write_turn();
   if (still(at_start)) after_io();
@@ -224,19 +224,20 @@ void connection::accept_turn() {
   // Calls the handler again while it keeps accepting, so that a handler that
   // takes one connection per call still empties the queue.
   for (int i = 0; i < kMaxAcceptsPerTurn; ++i) {
-    accept_.took_one = accept_.queue_empty = false;
-    owner_.handle_accept();
+    rare().accept.took_one = rare().accept.queue_empty = false;
+    owner().handle_accept();
     socket_ops::forget_fresh_accept();
     if (!still(at_start)) return;
-    if (!accept_.took_one || accept_.paused || accept_.queue_empty) return;
+    const accepting& a = rare().accept;
+    if (!a.took_one || a.paused || a.queue_empty) return;
   }
 }
 
 void connection::read_turn() {
   const turn_mark at_start = mark();
   for (int i = 0; i < kMaxReadsPerTurn; ++i) {
-    if (!owner_.readable() || reading_held()) return;
-    owner_.handle_read();
+    if (!owner().readable() || reading_held()) return;
+    owner().handle_read();
     if (!still(at_start)) return;
     if (state_.error() != 0 || at_eof()) return;
     // Stop once the read-ahead is used up and the socket was drained by it.
@@ -251,9 +252,9 @@ void connection::write_turn() {
   // Output queued for TLS waits for the handshake.
   if (tls_holds_output()) return;
   for (int i = 0; i < kMaxWritesPerTurn; ++i) {
-    if (!owner_.writable()) break;
+    if (!owner().writable()) break;
     const std::uint64_t before = app_accepted_;
-    owner_.handle_write();
+    owner().handle_write();
     if (!still(at_start)) return;
     // No bytes taken means the channel is waiting for something else (not yet
     // connected, or the socket is full): asking again would spin.
@@ -270,7 +271,7 @@ void connection::report_error() {
   const turn_mark at_start = mark();
   const int code = state_.error();
   errno = code;
-  owner_.handle_error(code);
+  owner().handle_error(code);
   if (still(at_start)) close();
 }
 
@@ -290,7 +291,7 @@ void connection::after_io() {
     if (!done_writing()) return;
     state_.set_phase(socket_phase::closing);
     const turn_mark at_start = mark();
-    owner_.handle_close();
+    owner().handle_close();
     if (!still(at_start)) return;
     // Output queued by handle_close() goes out too.
     write_turn();
@@ -330,7 +331,7 @@ connection::work connection::work_due() {
   // than after another trip through the poller, unless the socket is known to
   // be full (a broadcast to many stalled peers then costs no system calls).
   if (state_.connected() && error == 0 && !output_.socket_full() && !has_pending_output() &&
-      !tls_holds_output() && owner_.writable()) {
+      !tls_holds_output() && owner().writable()) {
     return work::write;
   }
   return work::none;
@@ -373,7 +374,7 @@ ready_set connection::wanted_events(bool* buffered_read) {
     case socket_phase::connecting:
       return kWritable;
     case socket_phase::listening:
-      return !accept_.paused && owner_.readable() ? kReadable : 0U;
+      return !accept_paused() && owner().readable() ? kReadable : 0U;
     default:
       break;
   }
@@ -387,12 +388,12 @@ ready_set connection::wanted_events(bool* buffered_read) {
     return want;
   }
   // Before a STARTTLS switch the input waits for the session.
-  const bool r = owner_.readable() && !reading_held() && !state_.tls_input_frozen();
+  const bool r = owner().readable() && !reading_held() && !state_.tls_input_frozen();
   if (r && has_buffered_input()) *buffered_read = true;
   // After the end of stream the socket stays readable for ever; bytes still
   // in the read-ahead are served without asking the poller.
   if (r && !state_.end_seen()) want |= kReadable;
-  if (has_pending_output() || (state_.connected() && !tls_holds_output() && owner_.writable())) {
+  if (has_pending_output() || (state_.connected() && !tls_holds_output() && owner().writable())) {
     want |= kWritable;
   }
   return want;

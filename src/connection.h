@@ -49,14 +49,14 @@ struct lookup_request;
 
 class connection : public loop_member {
  public:
-  connection(dispatcher& owner, int& fd, bool& accepting, bool& connected);
+  explicit connection(dispatcher& owner);
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
-  dispatcher& owner() const { return owner_; }
+  dispatcher& owner() const { return state_.owner(); }
   const conn_state& state() const { return state_; }
-  const std::string& error_text() const { return error_text_; }
+  const std::string& error_text() const;
   // Debug builds: a dispatcher in a loop is used only from the loop's thread
   // (see ASYNCHAT_CHECK_THREAD in check.h).
   void check_thread(const char* message, const void* caller) const {
@@ -72,7 +72,7 @@ class connection : public loop_member {
   dispatcher::released_socket release();
   void set_abort_on_close() { state_.reset_on_close(); }
   // Records why a listen() or connect() failed, for error_text().
-  void set_error_text(std::string text) { error_text_ = std::move(text); }
+  void set_error_text(std::string text);
   int accept();
   // Connects to the addresses (IPv6 and IPv4 interleaved), starting the next
   // one whenever the last has failed or, in a loop, has not connected within
@@ -205,7 +205,7 @@ class connection : public loop_member {
   void after_io();
   void report_error();
   bool done_writing() {
-    return !has_pending_output() && !(state_.connected() && owner_.writable());
+    return !has_pending_output() && !(state_.connected() && owner().writable());
   }
 
   // connection_life.cpp.
@@ -256,7 +256,14 @@ class connection : public loop_member {
   int tls_recv(char* buf, unsigned int len, int flags);
   int tls_send(const char* buf, std::size_t len);
   void tls_close(bool notify);
-  std::unique_ptr<tls_link> take_waiting_tls();
+  // The TLS link with the wire its session reads and writes through: the
+  // wire is needed only once TLS is started, so it lives here rather than in
+  // every connection.
+  struct tls_parts : tls_link {
+    explicit tls_parts(connection& c) : session_wire(c) {}
+    wire session_wire;
+  };
+  std::unique_ptr<tls_parts> take_waiting_tls();
 
   // A connect under way: the name while it is looked up, then the addresses
   // still to try, and the attempts started beside the dispatcher's own
@@ -340,7 +347,6 @@ class connection : public loop_member {
   void arm_idle_check(std::chrono::milliseconds after);
   void check_soft_limit();
 
-  dispatcher& owner_;
   conn_state state_;
   // Changes with every socket the connection opens, closes or hands on.
   std::uint32_t socket_serial_ = 0;
@@ -358,22 +364,29 @@ class connection : public loop_member {
   // Application bytes send() accepted on this socket (plaintext under TLS).
   std::uint64_t app_accepted_ = 0;
 
-  // A listener's accepting: paused (out of descriptors, or the poller
-  // refused it) until resume_timer runs; and what this turn's last
-  // handle_accept() did.
+  std::unique_ptr<connect_attempt> attempt_;
+
+  // What only some connections need, allocated the first time it is set, so
+  // that an idle connection of a server carries a pointer for it: the text
+  // of the last error (error_text()) and, for a listener, its accepting.
   struct accepting {
+    // Paused (out of descriptors, or the poller refused it) until
+    // resume_timer runs.
     std::uint64_t resume_timer = 0;
     bool paused = false;
+    // What this turn's last handle_accept() did.
     bool took_one = false;
     bool queue_empty = false;
   };
-  accepting accept_;
+  struct rare_parts {
+    std::string error_text;
+    accepting accept;
+  };
+  rare_parts& rare();
+  bool accept_paused() const { return rare_ && rare_->accept.paused; }
+  std::unique_ptr<rare_parts> rare_;
 
-  std::unique_ptr<connect_attempt> attempt_;
-  std::string error_text_;
-
-  std::unique_ptr<tls_link> tls_;
-  wire wire_{*this};
+  std::unique_ptr<tls_parts> tls_;
 
   std::unique_ptr<guards> guards_;
   backlog_probe backlog_probe_ = nullptr;

@@ -91,9 +91,9 @@ void connection::connect_failed_late(int code, std::string text) {
   close();
   state_.record_error(code);
   state_.mark_error_reported();
-  error_text_ = std::move(text);
+  set_error_text(std::move(text));
   errno = code;
-  owner_.handle_error(code);
+  owner().handle_error(code);
 }
 
 // --- joining and leaving a loop

@@ -27,7 +27,7 @@ std::uint64_t taken_by_peer(int fd, std::uint64_t written) {
 }  // namespace
 
 std::size_t connection::output_backlog() const {
-  const std::size_t own = backlog_probe_ != nullptr ? backlog_probe_(owner_) : 0;
+  const std::size_t own = backlog_probe_ != nullptr ? backlog_probe_(owner()) : 0;
   return own + output_.size();
 }
 
@@ -36,7 +36,7 @@ std::size_t connection::output_backlog() const {
 // count plus what was queued since: never less than the backlog, and counted
 // again only when it may have passed a mark.
 std::size_t connection::count_backlog() {
-  const std::size_t own = backlog_probe_ != nullptr ? backlog_probe_(owner_) : 0;
+  const std::size_t own = backlog_probe_ != nullptr ? backlog_probe_(owner()) : 0;
   if (guards_) guards_->own_bound = own;
   return own + output_.size();
 }
@@ -184,7 +184,7 @@ void connection::fail(int code, std::string why) {
   // The socket itself is sound: with nothing queued the connection may end
   // with an orderly close; output queued will never go, so then a reset.
   if (output_backlog() == 0) state_.clean_failure();
-  error_text_ = std::move(why);
+  set_error_text(std::move(why));
   record_error(code);
 }
 

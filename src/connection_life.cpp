@@ -15,8 +15,7 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 
 }  // namespace
 
-connection::connection(dispatcher& owner, int& fd, bool& accepting, bool& connected)
-    : owner_(owner), state_(fd, accepting, connected) {}
+connection::connection(dispatcher& owner) : state_(owner) {}
 
 connection::~connection() = default;
 
@@ -24,7 +23,7 @@ connection::~connection() = default;
 // input, its output, its counters and (unless keep_tls) its TLS.
 void connection::begin_socket(int fd, socket_phase p, bool keep_tls) {
   stop_accept_pause();
-  accept_ = accepting{};
+  if (rare_) rare_->accept = accepting{};
   last_read_full_ = false;
   input_.clear();
   output_.clear();
@@ -50,7 +49,7 @@ void connection::end_socket() {
 
 void connection::adopt(int fd, socket_phase p) {
   // A TLS client waiting for its connect goes on to the next address's try.
-  std::unique_ptr<tls_link> tls = p == socket_phase::connecting ? take_waiting_tls() : nullptr;
+  std::unique_ptr<tls_parts> tls = p == socket_phase::connecting ? take_waiting_tls() : nullptr;
   if (state_.has_socket()) close();
   if (fd >= 0) socket_ops::make_nonblocking_cloexec(fd);
   const bool keep_tls = tls != nullptr;
@@ -128,31 +127,47 @@ int connection::accept() {
   if (!state_.has_socket() || !state_.listening()) return -1;
   const int s = socket_ops::accept_one(state_.fd());
   if (s >= 0) {
-    accept_.took_one = true;
+    rare().accept.took_one = true;
     return s;
   }
-  if (socket_ops::would_block(errno)) accept_.queue_empty = true;
+  if (socket_ops::would_block(errno)) rare().accept.queue_empty = true;
   if (socket_ops::out_of_descriptors(errno) && port_ != nullptr) pause_accepting();
   return -1;
 }
 
 void connection::pause_accepting() {
-  accept_.paused = true;
+  accepting& a = rare().accept;
+  a.paused = true;
   mark_due();
-  if (accept_.resume_timer != 0) return;
-  accept_.resume_timer = port_->timers().call_after(kAcceptPause, [this] {
-    accept_.resume_timer = 0;
-    accept_.paused = false;
+  if (a.resume_timer != 0) return;
+  a.resume_timer = port_->timers().call_after(kAcceptPause, [this] {
+    rare_->accept.resume_timer = 0;
+    rare_->accept.paused = false;
     mark_due();
   });
 }
 
 void connection::stop_accept_pause() {
-  if (accept_.resume_timer != 0 && port_ != nullptr) {
-    port_->timers().cancel(accept_.resume_timer);
-  }
-  accept_.resume_timer = 0;
-  accept_.paused = false;
+  if (!rare_) return;
+  accepting& a = rare_->accept;
+  if (a.resume_timer != 0 && port_ != nullptr) port_->timers().cancel(a.resume_timer);
+  a.resume_timer = 0;
+  a.paused = false;
+}
+
+connection::rare_parts& connection::rare() {
+  if (!rare_) rare_ = std::make_unique<rare_parts>();
+  return *rare_;
+}
+
+const std::string& connection::error_text() const {
+  static const std::string none;
+  return rare_ ? rare_->error_text : none;
+}
+
+void connection::set_error_text(std::string text) {
+  if (text.empty() && !rare_) return;
+  rare().error_text = std::move(text);
 }
 
 bool connection::start_connect(std::vector<socket_ops::address> addresses, std::string where) {

@@ -61,29 +61,29 @@ bool connection::start_tls(const tls_context& context, const tls_options& option
   const bool open_socket = state_.has_socket() && state_.phase() == socket_phase::open;
   const bool connecting = state_.phase() == socket_phase::connecting;
   if ((!open_socket && !connecting) || state_.error() != 0 || state_.end_seen()) {
-    error_text_ = "TLS: no connection to start it on";
+    set_error_text("TLS: no connection to start it on");
     errno = ENOTCONN;
     return false;
   }
   if (tls_) {
-    error_text_ = "TLS: already started on this connection";
+    set_error_text("TLS: already started on this connection");
     errno = EALREADY;
     return false;
   }
   std::string why;
-  std::unique_ptr<tls_session> session = tls_session::create(context, options, wire_, &why);
-  if (!session) {
-    error_text_ = why;
+  auto tls = std::make_unique<tls_parts>(*this);
+  tls->session = tls_session::create(context, options, tls->session_wire, &why);
+  if (!tls->session) {
+    set_error_text(why);
     errno = EINVAL;
     return false;
   }
   // Everything after the switch point is the session's input: what the
   // channel had buffered goes back in front of the read-ahead.
   input_.put_back(already_read);
-  tls_ = std::make_unique<tls_link>();
-  tls_->session = std::move(session);
+  tls_ = std::move(tls);
   state_.tls_started(tls_->session->is_client());
-  error_text_.clear();
+  set_error_text({});
   // A client whose connect is still under way has sent nothing: all of its
   // output is TLS, and the handshake starts once the connect is done.
   if (connecting) {
@@ -131,7 +131,7 @@ void connection::tls_turn() {
   if (r != tls_session::result::done) return tls_fail();
   state_.tls_established();
   mark_due();
-  if (state_.tls_client()) owner_.handle_connect();
+  if (state_.tls_client()) owner().handle_connect();
 }
 
 void connection::tls_fail() {
@@ -143,11 +143,11 @@ void connection::tls_fail() {
   if (state_.error() != 0) return;
   if (s.failure_code() == 0) {
     // The peer sent close_notify before the handshake was done.
-    error_text_ = "TLS handshake: the peer closed the connection";
+    set_error_text("TLS handshake: the peer closed the connection");
     record_error(ECONNABORTED);
     return;
   }
-  error_text_ = s.failure();
+  set_error_text(s.failure());
   record_error(s.failure_code());
 }
 
@@ -220,7 +220,7 @@ void connection::tls_close(bool notify) {
   state_.tls_ended();
 }
 
-std::unique_ptr<tls_link> connection::take_waiting_tls() {
+std::unique_ptr<connection::tls_parts> connection::take_waiting_tls() {
   if (!tls_ || state_.tls() != tls_phase::waiting || !tls_->session || !state_.tls_client() ||
       state_.phase() != socket_phase::connecting) {
     return nullptr;

@@ -21,7 +21,7 @@ dispatcher::dispatcher()
     : fd(-1),
       accepting(false),
       connected(false),
-      conn_(std::make_unique<detail::connection>(*this, fd, accepting, connected)) {}
+      conn_(std::make_unique<detail::connection>(*this)) {}
 
 dispatcher::dispatcher(int fd_in) : dispatcher() {
   conn_->adopt(fd_in, socket_phase::open);

@@ -92,11 +92,15 @@ start_nginx() {
   return 1
 }
 
+# $4, for the idle memory runs: nginx's worker_connections, and httpd keeps
+# idle connections as long as nginx does (its keepalive_timeout, 75 s by
+# default), so that neither starts closing them while they are held.
 start_http() {
-  local s=$1 workers=$2 cpus=$3
+  local s=$1 workers=$2 cpus=$3 idle=()
   if [[ $s == nginx ]]; then start_nginx "$workers" "$cpus" "${4:-4096}"; return; fi
+  [[ -n ${4:-} ]] && idle=(--idle-timeout 75)
   start_server "$TMP/httpd.$workers.log" "$cpus" "$HTTPD" \
-    --root "$WWW" --port 0 --quiet --workers "$workers"
+    --root "$WWW" --port 0 --quiet --workers "$workers" "${idle[@]}"
 }
 
 # wrk's threads: one per client CPU, at least two. With two threads wrk

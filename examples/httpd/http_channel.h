@@ -101,8 +101,14 @@ class http_channel : public async_chat {
   // Where the current line starts in head_.
   std::size_t line_start_ = 0;
   int blank_lines_ = 0;
+  // Where server_context keeps this channel among its connections.
+  friend class server_context;
+  std::uint32_t registry_index_ = 0;
   // Set once the connection is to end: input is ignored from then on.
   bool closing_ = false;
+  // Set by the first byte of a request head that is not part of an empty
+  // line (see expired()).
+  bool head_begun_ = false;
 
   // The requests whose responses the kernel has not yet taken whole, oldest
   // first. The front one starts at byte settled_ of the connection's output.
@@ -112,9 +118,7 @@ class http_channel : public async_chat {
   std::uint64_t settled_ = 0;
   std::uint64_t written_seen_ = 0;
 
-  // For expired(). head_begun_ is set by the first byte of a request head
-  // that is not part of an empty line.
-  bool head_begun_ = false;
+  // For expired(), with head_begun_.
   clock::time_point head_started_;
   clock::time_point last_progress_;
   std::uint64_t progress_mark_ = 0;

@@ -27,6 +27,18 @@ void server_context::start(asynchat::event_loop& loop) {
   loop.call_every(interval, [this] { sweep(); });
 }
 
+void server_context::enrol(http_channel* channel) {
+  channel->registry_index_ = static_cast<std::uint32_t>(channels_.size());
+  channels_.push_back(channel);
+}
+
+void server_context::leave(http_channel* channel) {
+  http_channel* last = channels_.back();
+  channels_[channel->registry_index_] = last;
+  last->registry_index_ = channel->registry_index_;
+  channels_.pop_back();
+}
+
 void server_context::sweep() {
   const auto now = http_channel::clock::now();
   // Closing does not destroy a channel at once (the loop does that at the end

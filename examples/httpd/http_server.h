@@ -8,8 +8,9 @@
 #define ASYNCHAT_EXAMPLES_HTTPD_HTTP_SERVER_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "access_log.h"
 #include "file_cache.h"
@@ -58,8 +59,8 @@ class server_context {
   file_cache& files() { return files_; }
 
   // Channels join when they are created and leave when they are destroyed.
-  void enrol(http_channel* channel) { channels_.insert(channel); }
-  void leave(http_channel* channel) { channels_.erase(channel); }
+  void enrol(http_channel* channel);
+  void leave(http_channel* channel);
 
  private:
   void sweep();
@@ -67,7 +68,10 @@ class server_context {
   const server_config config_;
   access_log log_;
   file_cache files_;
-  std::unordered_set<http_channel*> channels_;
+  // The open connections, in no order: each channel keeps its index here
+  // (http_channel::registry_index_), so that leaving is a swap with the last.
+  // A pointer per connection; a hash set cost a node and a bucket each.
+  std::vector<http_channel*> channels_;
 };
 
 }  // namespace httpd

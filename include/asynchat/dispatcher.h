@@ -44,6 +44,7 @@ class tls_context;
 struct tls_options;
 namespace detail {
 class connection;
+class conn_state;
 }  // namespace detail
 
 // Options for dispatcher::listen().
@@ -397,6 +398,8 @@ class ASYNCHAT_EXPORT dispatcher {
   // event_loop::add() and remove() hand the loop this dispatcher's
   // connection, and read nothing else here.
   friend class event_loop;
+  // The connection's state keeps fd, accepting and connected current.
+  friend class detail::conn_state;
 
   // Created with the dispatcher, which keeps it for its whole life.
   std::unique_ptr<detail::connection> conn_;
