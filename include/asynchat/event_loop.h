@@ -89,8 +89,10 @@ class ASYNCHAT_EXPORT event_loop {
     //
     // The default stays epoll: io_uring is often turned off (the
     // kernel.io_uring_disabled sysctl, container seccomp profiles), and on
-    // readiness alone, which is what this library asks of it, it does a
-    // little more work per event than epoll (see io_uring below).
+    // readiness alone, which is what this library asks of it, it does more
+    // work per event than epoll (see io_uring below): in bench/RESULTS.md
+    // it answers 9 to 18 per cent fewer pings and spends 12 to 20 per cent
+    // more CPU per request.
     automatic,
     epoll,
     // poll(2): the whole interest set goes to the kernel on every wait, so
