@@ -51,6 +51,11 @@ if(ASYNCHAT_TYPE STREQUAL "SHARED_LIBRARY")
 else()
   set(ASYNCHAT_PC_REQUIRES "Requires")
 endif()
+# The io_uring backend's liburing, the same way.
+set(ASYNCHAT_PC_URING "")
+if("io_uring" IN_LIST ASYNCHAT_POLLERS)
+  set(ASYNCHAT_PC_URING ", liburing")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/asynchat.pc.in ${PROJECT_BINARY_DIR}/asynchat.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/asynchat.pc DESTINATION ${ASYNCHAT_PC_DIR}
   COMPONENT development)

@@ -43,6 +43,9 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME asynchat-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev")
+if("io_uring" IN_LIST ASYNCHAT_POLLERS)
+  string(APPEND CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS ", liburing-dev")
+endif()
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
     "C++17 library for event-driven protocol servers and clients (development files)\n"
     "A channel derives from async_chat, picks a terminator and receives its input cut\n"

@@ -6,7 +6,7 @@ set -euo pipefail
 # --bench: also the benchmark peers.
 packages=(cmake make g++ libssl-dev)
 if [ "${1:-}" != "--build" ]; then
-  packages+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config
+  packages+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config liburing-dev
              python3 curl netcat-openbsd apache2-utils wrk procps chromium fonts-dejavu-core
              openssl redis-server redis-tools iproute2 nftables dpkg-dev file)
   # The WebSocket and browser tests run Node.js; a machine that has its own

@@ -2,6 +2,8 @@
 // user may call and nothing else.
 #include "asynchat/event_loop.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,7 @@
 #include "connection.h"
 #include "loop_impl.h"
 #include "poller.h"
+#include "report.h"
 
 namespace asynchat {
 
@@ -27,10 +30,12 @@ const char* name_of(event_loop::backend_type b) {
       return "epoll";
     case event_loop::backend_type::poll:
       return "poll";
+    case event_loop::backend_type::io_uring:
+      return "io_uring";
     case event_loop::backend_type::automatic:
       break;
   }
-  return "auto";
+  return "";
 }
 
 std::string known_backends() {
@@ -39,7 +44,12 @@ std::string known_backends() {
   return out + "auto";
 }
 
-// The first backend, best first, that the kernel lets us make.
+bool built_with(const std::string& name) {
+  const std::vector<std::string>& names = detail::backend_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The default: the first backend, best first, that the kernel lets us make.
 std::unique_ptr<detail::poller> best_poller() {
   const std::vector<std::string>& names = detail::backend_names();
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
@@ -51,13 +61,33 @@ std::unique_ptr<detail::poller> best_poller() {
   return detail::make_poller(names.back());
 }
 
+// ASYNCHAT_BACKEND=auto: io_uring where the kernel offers what it needs,
+// else the default, saying why once per process (a server with a loop per
+// core would otherwise say it once per loop).
+std::unique_ptr<detail::poller> ring_or_best_poller() {
+  if (!built_with("io_uring")) return best_poller();
+  std::string why;
+  try {
+    return detail::make_poller("io_uring");
+  } catch (const detail::poller_error& e) {
+    why = e.what();
+  }
+  std::unique_ptr<detail::poller> p = best_poller();
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) {
+    detail::report_line("asynchat: io_uring unavailable (" + why + "); using " + p->name());
+  }
+  return p;
+}
+
 std::unique_ptr<detail::poller> make_poller(event_loop::backend_type wanted) {
   std::string name = name_of(wanted);
   if (wanted == event_loop::backend_type::automatic) {
     const char* env = std::getenv("ASYNCHAT_BACKEND");
-    if (env != nullptr && *env != '\0') name = env;
+    if (env != nullptr) name = env;
   }
-  if (name == "auto") return best_poller();
+  if (name.empty()) return best_poller();
+  if (name == "auto") return ring_or_best_poller();
   std::unique_ptr<detail::poller> p = detail::make_poller(name);
   if (!p) {
     throw std::invalid_argument("event_loop: no backend called \"" + name +
@@ -183,6 +213,7 @@ event_loop::backend_type event_loop::backend() const {
   const std::string name = impl_->backend_name();
   if (name == "epoll") return backend_type::epoll;
   if (name == "poll") return backend_type::poll;
+  if (name == "io_uring") return backend_type::io_uring;
   return backend_type::automatic;
 }
 

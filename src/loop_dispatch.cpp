@@ -105,8 +105,11 @@ void loop_impl::run_functions(std::vector<std::function<void()>>& fns) {
 
 int loop_impl::next_timeout_ms() {
   // Work that no descriptor announces: connections to ask again, input read
-  // ahead, posted functions, owned channels to destroy.
-  if (!due_.empty() || !ready_.empty() || !closed_.empty() || posts_->has_work()) return 0;
+  // ahead, posted functions, owned channels to destroy, a poller's own.
+  if (!due_.empty() || !ready_.empty() || !closed_.empty() || posts_->has_work() ||
+      poller_->needs_turn()) {
+    return 0;
+  }
   return timers_.wait_limit(-1);
 }
 

@@ -71,6 +71,12 @@ class poller {
   // wake-ups included, for a loop embedded in another program's main loop;
   // -1 when the backend has none.
   virtual int descriptor() const = 0;
+  // Optional, for a backend that hands its changes to the kernel only when
+  // it waits (io_uring): true while it holds work that only the next wait()
+  // can do (re-checking what the last wait reported), so that a loop driven
+  // from another program's main loop takes a turn without waiting for
+  // descriptor(). The others have none.
+  virtual bool needs_turn() const { return false; }
   // The backend's name, as ASYNCHAT_BACKEND spells it.
   virtual const char* name() const = 0;
 };

@@ -363,42 +363,65 @@ TEST(DispatcherConnect, TriesEveryAddressOfANameInOrder) {
 
 // --- the poller failing
 
-// The process's epoll descriptors, found through /proc.
-std::set<int> epoll_descriptors() {
+// The process's descriptors of one kernel object kind (an epoll instance,
+// an io_uring), found through /proc.
+std::set<int> descriptors_of(const std::string& kind) {
   std::set<int> out;
   for (int fd = 0; fd < 1024; ++fd) {
     char link[64];
     char target[64] = {};
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    if (::readlink(link, target, sizeof target - 1) > 0 &&
-        std::string(target) == "anon_inode:[eventpoll]") {
+    if (::readlink(link, target, sizeof target - 1) > 0 && std::string(target) == kind) {
       out.insert(fd);
     }
   }
   return out;
 }
 
+struct failing_wait_case {
+  event_loop::backend_type backend;
+  const char* kind;  // what the loop's descriptor is, in /proc
+  const char* call;  // the call that fails
+  int code;
+};
+
 TEST(LoopPoller, FailingWaitStopsTheLoopWithAnErrorInsteadOfSpinning) {
-  const std::set<int> before = epoll_descriptors();
-  event_loop loop;
-  int epfd = -1;
-  for (const int fd : epoll_descriptors()) {
-    if (before.count(fd) == 0) epfd = fd;
-  }
-  ASSERT_GE(epfd, 0);
-  // Puts something that is not an epoll instance where the loop's was.
-  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(epfd, ::dup2(null, epfd));
-  ::close(null);
-  stderr_capture err;
+  std::vector<failing_wait_case> cases = {
+      {event_loop::backend_type::epoll, "anon_inode:[eventpoll]", "epoll_wait", EINVAL}};
   try {
-    // An empty loop would return at once, never waiting.
-    loop.run(event_loop::run_mode::until_stopped);
-    ADD_FAILURE() << "run() returned normally";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(EINVAL, e.code().value());
+    event_loop::options o;
+    o.backend = event_loop::backend_type::io_uring;
+    event_loop probe(o);
+    cases.push_back({event_loop::backend_type::io_uring, "anon_inode:[io_uring]",
+                     "io_uring_submit_and_wait_timeout", EOPNOTSUPP});
+  } catch (const std::exception&) {
+    // No io_uring in this build or on this kernel.
   }
-  EXPECT_NE(std::string::npos, err.text().find("epoll_wait")) << err.text();
+  for (const failing_wait_case& c : cases) {
+    SCOPED_TRACE(c.call);
+    const std::set<int> before = descriptors_of(c.kind);
+    event_loop::options o;
+    o.backend = c.backend;
+    event_loop loop(o);
+    int loop_fd = -1;
+    for (const int fd : descriptors_of(c.kind)) {
+      if (before.count(fd) == 0) loop_fd = fd;
+    }
+    ASSERT_GE(loop_fd, 0);
+    // Puts something that is not the kernel object where the loop's was.
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(loop_fd, ::dup2(null, loop_fd));
+    ::close(null);
+    stderr_capture err;
+    try {
+      // An empty loop would return at once, never waiting.
+      loop.run(event_loop::run_mode::until_stopped);
+      ADD_FAILURE() << "run() returned normally";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(c.code, e.code().value()) << e.what();
+    }
+    EXPECT_NE(std::string::npos, err.text().find(c.call)) << err.text();
+  }
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // and an error; interest changed, dropped and re-added; a removed descriptor
 // never reported; wake() from another thread and from a signal handler ends
 // a wait and is never reported as an event; descriptor() polls readable
-// while something waits (where the backend has one); and a batch larger
-// than the backend's first event array is reported whole.
+// while something waits (where the backend has one); a batch larger than
+// the backend's first event array is reported whole; and readiness is
+// level-triggered: what a wait reported and the loop left in place (unread
+// input, room not filled) is reported again by the next.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -80,6 +82,22 @@ class PollerContract : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
+  // Waits with nothing to report until ms have passed: every wait reports
+  // nothing, and the waits add up to ms. One may end early on an
+  // interruption (the kernel's teardown of a ring made earlier on this
+  // thread interrupts the next wait once), but a wait that ignores its
+  // timeout fails the count.
+  void expect_quiet_for(int ms) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::milliseconds(ms);
+    int waits = 0;
+    for (auto now = start; now < until; now = std::chrono::steady_clock::now()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      EXPECT_TRUE(wait(static_cast<int>(left)).empty());
+      ASSERT_LT(++waits, 4) << "the waits return before their timeout";
+    }
+  }
+
   std::unique_ptr<poller> p_;
   std::vector<poll_event> fired_;
 };
@@ -148,9 +166,7 @@ TEST_P(PollerContract, RemovedDescriptorsAreNeverReportedAndCanComeBack) {
 TEST_P(PollerContract, AWaitWithNothingToReportLastsItsTimeout) {
   pair_fds s;
   ASSERT_TRUE(p_->add(s.a, kReadable, 1));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait(50).empty());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+  expect_quiet_for(50);
 }
 
 TEST_P(PollerContract, WakeFromAnotherThreadEndsAWaitAndIsNoEvent) {
@@ -161,9 +177,7 @@ TEST_P(PollerContract, WakeFromAnotherThreadEndsAWaitAndIsNoEvent) {
   p_->wake();
   p_->wake();
   EXPECT_TRUE(wait(kLongWaitMs).empty());
-  const auto quiet = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait(50).empty());
-  EXPECT_GE(std::chrono::steady_clock::now() - quiet, std::chrono::milliseconds(40));
+  expect_quiet_for(50);
   // Woken during the wait.
   std::thread waker([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -214,13 +228,42 @@ TEST_P(PollerContract, DescriptorPollsReadableWhileSomethingWaits) {
   EXPECT_FALSE(readable());
   ASSERT_EQ(1, ::write(s.b, "x", 1));
   EXPECT_TRUE(readable());
+  EXPECT_EQ((std::map<std::uint64_t, std::string>{{1, "R"}}), wait());
   char c;
   ASSERT_EQ(1, ::read(s.a, &c, 1));
+  // A backend that learns of readiness from the socket's wake-ups (io_uring)
+  // may report the byte once more after it was read; then it is quiet, and
+  // so is its descriptor.
+  auto left = wait();
+  if (!left.empty()) left = wait();
+  EXPECT_TRUE(left.empty());
   EXPECT_FALSE(readable());
   p_->wake();
   EXPECT_TRUE(readable());
   EXPECT_TRUE(wait().empty());
   EXPECT_FALSE(readable());
+}
+
+TEST_P(PollerContract, WhatStaysReadyIsReportedAgainByEachWait) {
+  pair_fds s;
+  ASSERT_TRUE(p_->add(s.a, kReadable | kWritable, 5));
+  ASSERT_EQ(3, ::write(s.b, "abc", 3));
+  // Nothing read, nothing written: input and room are reported by each wait,
+  // not once per arrival.
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ((std::map<std::uint64_t, std::string>{{5, "RW"}}), wait()) << "round " << round;
+  }
+  // Part of the input read: the rest is still reported.
+  char c;
+  ASSERT_EQ(1, ::read(s.a, &c, 1));
+  EXPECT_EQ((std::map<std::uint64_t, std::string>{{5, "RW"}}), wait());
+  ASSERT_TRUE(p_->modify(s.a, kReadable, 5));
+  EXPECT_EQ((std::map<std::uint64_t, std::string>{{5, "R"}}), wait());
+  char rest[2];
+  ASSERT_EQ(2, ::read(s.a, rest, 2));
+  auto left = wait();
+  if (!left.empty()) left = wait();
+  EXPECT_TRUE(left.empty());
 }
 
 TEST_P(PollerContract, ABatchLargerThanTheFirstEventArrayIsReportedWhole) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -306,7 +307,17 @@ TEST(WorkerPool, AGracefulStopDeliversTheRepliesStillBeingWritten) {
 // A loop that cannot wait any more ends its worker; the others stop too, and
 // join() hands the exception to the caller instead of losing it.
 TEST(WorkerPool, ALoopThatFailsEndsThePoolAndJoinRethrowsItsException) {
+  // The loops wait on epoll, whatever ASYNCHAT_BACKEND says: the test breaks
+  // an epoll instance (LoopPoller.FailingWait... breaks each backend).
+  const char* chosen = std::getenv("ASYNCHAT_BACKEND");
+  const std::string saved = chosen != nullptr ? chosen : "";
+  ::setenv("ASYNCHAT_BACKEND", "epoll", 1);
   worker_pool pool(3);
+  if (chosen != nullptr) {
+    ::setenv("ASYNCHAT_BACKEND", saved.c_str(), 1);
+  } else {
+    ::unsetenv("ASYNCHAT_BACKEND");
+  }
   ASSERT_TRUE(pool.listen("127.0.0.1", 0, [](int fd, std::size_t worker) {
     return std::make_unique<tagged_echo>(fd, worker);
   }));

@@ -1,6 +1,9 @@
 # Line-protocol workloads for run.sh (sourced).
 
-LINE_SERVERS=(ours libevent asio asio_drain epoll)
+# Our server once per backend of the library: "ours" waits on epoll (the
+# default), ours_io_uring is the same binary with ASYNCHAT_BACKEND=io_uring
+# (when the build has that backend).
+LINE_SERVERS=(ours ours_io_uring libevent asio asio_drain epoll)
 # The peers the "best peer" ratio takes the better of (epoll is the ceiling).
 LIBRARY_PEERS=(libevent asio asio_drain)
 LINE_WORKLOADS=(W1 W5 W2 W3a W3b W4)  # W5 is W1 plus idle connections: shown next to it
@@ -19,14 +22,29 @@ variant_runs() {
 
 selected() { [[ -z $ONLY || ",${ONLY^^}," == *",${1^^},"* ]]; }
 
+has_io_uring() { grep -qs io_uring "$BUILD/generated/pollers.inc"; }
+
 server_bin() {
   case $1 in
     ours) find_bin linebench_server ;;
+    ours_io_uring) has_io_uring && find_bin linebench_server ;;
     notrace) find_bin linebench_server_notrace ;;
     inplace) find_bin linebench_server ;;
     *) find_bin "$1_server" ;;
   esac
 }
+
+# The environment variable that picks the backend our server's loops wait
+# on (the peers ignore it).
+backend_env() {
+  case $1 in
+    ours_io_uring) echo ASYNCHAT_BACKEND=io_uring ;;
+    *) echo ASYNCHAT_BACKEND=epoll ;;
+  esac
+}
+
+# Whether $1 is our server (on either backend, or a variant).
+is_ours() { [[ $1 == ours || $1 == ours_io_uring || $1 == inplace ]]; }
 
 workload_label() {
   case $1 in
@@ -100,9 +118,9 @@ idle_bytes_per_conn() {
 bench_line_once() {
   local w=$1 s=$2 round=$3 bin v extra=() rss=() per=""
   bin=$(server_bin "$s")
-  [[ $s == ours || $s == inplace ]] && extra=(--workers "$WORKERS")
+  is_ours "$s" && extra=(--workers "$WORKERS")
   [[ $s == inplace ]] && extra+=(--in-place)
-  if ! start_server "$TMP/$s.$w.log" "$SRV1" "$bin" --port 0 "${extra[@]}"; then
+  if ! start_server "$TMP/$s.$w.log" "$SRV1" env "$(backend_env "$s")" "$bin" --port 0 "${extra[@]}"; then
     VALS[$w,$s]+=" FAIL"
     return 1
   fi
@@ -131,7 +149,8 @@ bench_idle_settled_once() {
     start_redis "$SRV1" || { IDLEB[$s]=FAIL IDLES[$s]=FAIL; return 1; }
   else
     bin=$(server_bin "$s")
-    start_server "$TMP/$s.idle.log" "$SRV1" "$bin" --port 0 || { IDLES[$s]=FAIL; return 1; }
+    start_server "$TMP/$s.idle.log" "$SRV1" env "$(backend_env "$s")" "$bin" --port 0 ||
+      { IDLES[$s]=FAIL; return 1; }
   fi
   v=$(run_client --mode idle --idle "$IDLE" --rss-pid "$SRV_PID" --settle "$IDLE_SETTLE" --port "$SRV_PORT")
   stop_server

@@ -7,7 +7,7 @@
 # the server's CPU time per request: utime + stime from /proc/PID/stat
 # before and after the run, over the requests.
 
-W6_SERVERS=(ours redis)
+W6_SERVERS=(ours ours_io_uring redis)
 
 redis_available() { command -v redis-server >/dev/null; }
 
@@ -38,11 +38,12 @@ start_w6_server() {
   local s=$1 attempt
   if [[ $s == redis ]]; then start_redis "$SRV1"; return; fi
   for attempt in 1 2; do
-    start_server "$TMP/ours.W6.log" "$SRV1" "$(server_bin ours)" --port 0 --workers 1 || return 1
+    start_server "$TMP/$s.W6.log" "$SRV1" env "$(backend_env "$s")" "$(server_bin "$s")" \
+      --port 0 --workers 1 || return 1
     answers_pong "$SRV_PORT" && return 0
-    log "linebench_server on port $SRV_PORT does not answer PING (start $attempt); its port:"
+    log "linebench_server ($s) on port $SRV_PORT does not answer PING (start $attempt); its port:"
     ss -tanp "( sport = :$SRV_PORT or dport = :$SRV_PORT )" >&2
-    tail -n 5 "$TMP/ours.W6.log" >&2
+    tail -n 5 "$TMP/$s.W6.log" >&2
     stop_server
   done
   return 1
@@ -96,6 +97,7 @@ run_redis_workload() {
   local s c round ok=0 present=(ours) limit
   declare -gA W6VALS=() W6CVALS=()
   CLK_TCK=$(getconf CLK_TCK)
+  [[ -n $(server_bin ours_io_uring) ]] && present+=(ours_io_uring)
   if redis_available; then present+=(redis); else note "redis-server not installed: W6 runs without it"; fi
   limit=$(ulimit -n)
   W6_RAN_CONNS=()

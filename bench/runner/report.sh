@@ -106,15 +106,17 @@ scale_table() {
 # W6: redis-benchmark ping_inline against our server and redis-server.
 w6_table() {
   [[ ${RAN_W6:-0} == 1 ]] || return 0
-  echo "| workload | conns | ours req/s | redis req/s | ours/redis | ours CPU us/req | redis CPU us/req | RSS ours MiB | RSS redis MiB |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| workload | conns | ours req/s | ours_io_uring req/s | redis req/s | ours/redis | ours_io_uring/redis | ours CPU us/req | ours_io_uring CPU us/req | redis CPU us/req | RSS ours MiB | RSS ours_io_uring MiB | RSS redis MiB |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   local c
   for c in "${W6_RAN_CONNS[@]}"; do
     echo "| W6 redis-benchmark -t ping_inline --threads 4 -n $W6_REQUESTS, 1 server thread | $c" \
-      "| $(cell "${W6RES[ours,$c]:-}" req/s) | $(cell "${W6RES[redis,$c]:-}" req/s)" \
+      "| $(cell "${W6RES[ours,$c]:-}" req/s) | $(cell "${W6RES[ours_io_uring,$c]:-}" req/s)" \
+      "| $(cell "${W6RES[redis,$c]:-}" req/s)" \
       "| $(ratio "${W6RES[ours,$c]:-}" "${W6RES[redis,$c]:-}")" \
-      "| $(us "${W6CPU[ours,$c]:-}") | $(us "${W6CPU[redis,$c]:-}")" \
-      "| $(mib "${W6RSS[ours,$c]:-}") | $(mib "${W6RSS[redis,$c]:-}") |"
+      "| $(ratio "${W6RES[ours_io_uring,$c]:-}" "${W6RES[redis,$c]:-}")" \
+      "| $(us "${W6CPU[ours,$c]:-}") | $(us "${W6CPU[ours_io_uring,$c]:-}") | $(us "${W6CPU[redis,$c]:-}")" \
+      "| $(mib "${W6RSS[ours,$c]:-}") | $(mib "${W6RSS[ours_io_uring,$c]:-}") | $(mib "${W6RSS[redis,$c]:-}") |"
   done
   echo
 }
@@ -229,6 +231,7 @@ report() {
   echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC'); kernel: $(uname -r); cores: $NPROC ($(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n 1))"
   echo "- rounds: $ROUNDS, each running every server once on a fresh process; cells are medians$([[ $QUICK == 1 ]] && echo '. QUICK smoke run: short runs and small sizes, figures are not meaningful')"
   echo "- pinning: line server cpu ${SRV1:-none}, load client cpus ${CLI1:-none} ($(cpu_count "$CLI1") client threads); http server cpus ${SRV4:-none}, wrk cpus ${CLI4:-none}"
+  echo "- backends: ours is linebench_server on the library's default backend (ASYNCHAT_BACKEND=epoll), ours_io_uring the same binary with ASYNCHAT_BACKEND=io_uring$(has_io_uring || echo ' (not in this build)')"
   echo "- handshake line: $([[ -n $HANDSHAKE ]] && echo on || echo off); our server --workers $WORKERS on the line table (W1S: 1, 2, 4; W6: 1); the peers are single-threaded"
   [[ ${RAN_HTTP:-0} == 1 ]] && echo "- H1: nginx with sendfile, tcp_nopush, open_file_cache max=1000, access_log off, worker_processes matched; httpd --quiet (its open-file cache and sendfile are on by default)"
   [[ ${RAN_W6:-0} == 1 ]] && echo "- W6: redis-server $(redis_version) (--save \"\" --appendonly no --tcp-backlog 1024) and our server, each one thread on cpu ${SRV1:-none}; redis-benchmark on cpus ${CLI4:-none}; CPU per request is the server's utime + stime over the run divided by the requests"

@@ -39,12 +39,13 @@
 // game's, its own poll()) drives an event_loop without run():
 //
 //   - descriptor() polls readable whenever the loop has events to handle
-//     (on the epoll backend, the automatic choice; the poll backend has none);
+//     (on the epoll and io_uring backends; the poll backend has none);
 //   - next_timeout_ms() says how long the program may wait before the loop
 //     needs a turn anyway: 0 when it has work that no descriptor announces
 //     (channels to ask again after a send() or close() from outside, input
-//     already read ahead, posted functions), else the time to the next
-//     timer, -1 for none;
+//     already read ahead, posted functions, on io_uring the events of the
+//     last turn to look at again), else the time to the next timer, -1 for
+//     none;
 //   - run_once(0) takes that turn without waiting.
 //
 // The rule: before each wait, ask next_timeout_ms(), and wait at most that
@@ -82,13 +83,38 @@ class ASYNCHAT_EXPORT event_loop {
   // here the same way, except descriptor() (see there).
   enum class backend_type {
     // The ASYNCHAT_BACKEND environment variable's choice when it is set
-    // (epoll, poll, or auto), else the best this system has: epoll.
+    // (epoll, poll, io_uring or auto), else the default: epoll. auto takes
+    // io_uring when the kernel offers what it needs and otherwise the
+    // default, saying why in one line on standard error (once per process).
+    //
+    // The default stays epoll: io_uring is often turned off (the
+    // kernel.io_uring_disabled sysctl, container seccomp profiles), and on
+    // readiness alone, which is what this library asks of it, it does more
+    // work per event than epoll (see io_uring below): in bench/RESULTS.md
+    // it answers 9 to 18 per cent fewer pings and spends 12 to 20 per cent
+    // more CPU per request.
     automatic,
     epoll,
     // poll(2): the whole interest set goes to the kernel on every wait, so
     // a wait costs in proportion to the descriptors watched, not to those
     // ready. For comparison and for systems without epoll.
     poll,
+    // Linux io_uring, through liburing: one multishot poll request per
+    // descriptor, with every change and the wait itself in one system call
+    // per iteration. Idle descriptors cost nothing per wait; each
+    // descriptor an iteration reported is looked at again by the next, one
+    // submission entry each, so that readiness stays level-triggered as on
+    // epoll. Only in builds that found liburing (asking for it elsewhere
+    // throws std::invalid_argument), and only where the kernel lets a
+    // program set up a ring (else std::system_error). Where it differs from
+    // epoll: descriptor() (see there); a descriptor epoll refuses outright
+    // (a regular file) is polled, and always ready; destroying the loop
+    // makes the thread's next epoll_wait() return early once (the kernel's
+    // teardown of the ring interrupts it), which other loops take in their
+    // stride. Reads, writes and accepts are the same system calls as on
+    // epoll, so TLS, lingering closes, limits and release_socket() behave
+    // the same.
+    io_uring,
   };
   struct options {
     backend_type backend = backend_type::automatic;
@@ -99,8 +125,9 @@ class ASYNCHAT_EXPORT event_loop {
 
   // A loop on the automatic backend and the steady clock.
   event_loop();
-  // Throws std::invalid_argument when ASYNCHAT_BACKEND names no backend of
-  // this library, and std::system_error when the kernel refused one.
+  // Throws std::invalid_argument when ASYNCHAT_BACKEND (or opts.backend)
+  // names no backend of this build, and std::system_error when the kernel
+  // refused one.
   explicit event_loop(const options& opts);
   // Destroys the owned channels still registered, detaches the others and
   // releases the descriptors still lingering (resetting those whose accepted
@@ -176,6 +203,13 @@ class ASYNCHAT_EXPORT event_loop {
   // descriptor belongs to the loop: poll it, never read it or close it. On
   // the poll backend it is -1: its interest set lives in user space, and no
   // descriptor polls readable for it, so embed a loop on another backend.
+  // On io_uring it is an eventfd the kernel signals for each completion; it
+  // may stay readable for an event already gone (a byte read meanwhile),
+  // which costs one run_once(0) that finds nothing; and after a run_once(0)
+  // that handled events next_timeout_ms() is 0, because only the next turn
+  // looks again at what is still ready. Asking for the descriptor makes
+  // that loop hand each interest change to the kernel at once instead of at
+  // its next wait.
   int descriptor() const;
   int next_timeout_ms();
   // SIGINT and SIGTERM stop this loop (and every other loop that asked). With

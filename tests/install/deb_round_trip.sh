@@ -18,8 +18,9 @@
 # dependencies themselves are this machine's; step 2 shows only that the
 # dependencies name packages the archive has and that fit together. The
 # dependencies of the programs are read off their binaries by
-# dpkg-shlibdeps, those of the development files are the one a static
-# library needs beyond the compiler (libssl-dev).
+# dpkg-shlibdeps, those of the development files are the ones a static
+# library needs beyond the compiler (libssl-dev, and liburing-dev in a build
+# with the io_uring backend).
 #
 # usage: deb_round_trip.sh BUILD_DIR SOURCE_DIR WORK_DIR PYTHON
 # Exits 77 (skipped) where dpkg is missing: not a Debian system.
@@ -45,7 +46,10 @@ step "fields"
 field() { dpkg-deb --field "$1" "$2"; }
 [ "$(field "$dev" Package)" = asynchat-dev ] && [ "$(field "$dev" Section)" = libdevel ]
 [ "$(field "$examples" Package)" = asynchat-examples ]
-[ "$(field "$dev" Depends)" = libssl-dev ] || { echo "asynchat-dev depends on: $(field "$dev" Depends)"; exit 1; }
+dev_depends=libssl-dev
+if grep -q io_uring "$build/generated/pollers.inc"; then dev_depends="libssl-dev, liburing-dev"; fi
+[ "$(field "$dev" Depends)" = "$dev_depends" ] ||
+  { echo "asynchat-dev depends on: $(field "$dev" Depends), not $dev_depends"; exit 1; }
 for want in libc6 libssl3 libstdc++6; do
   field "$examples" Depends | grep -q "\b$want\b" ||
     { echo "asynchat-examples does not depend on $want: $(field "$examples" Depends)"; exit 1; }
