@@ -2,8 +2,8 @@
 # Builds the libFuzzer targets with clang in build/fuzz (targets linked with
 # -fsanitize=fuzzer,address,undefined; the library compiled with
 # -fsanitize=fuzzer-no-link,address,undefined so that its code guides the
-# fuzzer) and runs each target for SECONDS seconds, starting from its seeds in
-# fuzz/corpus/<target>/.
+# fuzzer) and runs each target for SECONDS seconds, as many at once as there
+# are cores, starting from its seeds in fuzz/corpus/<target>/.
 #
 #   bash fuzz/run.sh             60 seconds per target
 #   bash fuzz/run.sh 3600        an hour per target, for a longer campaign
@@ -52,14 +52,15 @@ max_len() {
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$artifacts"
-failed=()
-for t in $targets; do
+# Runs one target; its summary goes to $work/$t.summary and its exit status
+# to $work/$t.status.
+fuzz_one() {
+  local t=$1 status=0 start elapsed execs rate corpus
   mkdir -p "$work/$t"
-  seeds=()
+  local seeds=()
   if [ -d "fuzz/corpus/$t" ]; then seeds=("fuzz/corpus/$t"); fi
-  log=$work/$t.log
+  local log=$work/$t.log
   start=$(date +%s)
-  status=0
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     "$build/fuzz/$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/$t-" \
@@ -68,11 +69,31 @@ for t in $targets; do
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
   corpus=$(find "$work/$t" -type f | wc -l)
-  echo "$t: ${execs:-?} executions in ${elapsed} s (${rate:-?}/s), ${corpus} new corpus inputs"
-  if [ "$status" != 0 ]; then
-    echo "$t: FAILED (exit $status); the input is in $artifacts/"
-    grep -A 40 -m 1 -E '^(==[0-9]+==ERROR|check failed|.*runtime error|==[0-9]+== ERROR)' "$log" ||
-      tail -n 40 "$log"
+  echo "$t: ${execs:-?} executions in ${elapsed} s (${rate:-?}/s), ${corpus} new corpus inputs" \
+    >"$work/$t.summary"
+  echo "$status" >"$work/$t.status"
+}
+
+# As many targets at once as there are cores, each for its whole time: a
+# machine with fewer cores takes longer, never fuzzes less.
+running=0
+for t in $targets; do
+  if [ "$running" -ge "$(nproc)" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+wait
+
+failed=()
+for t in $targets; do
+  cat "$work/$t.summary"
+  if [ "$(cat "$work/$t.status")" != 0 ]; then
+    echo "$t: FAILED (exit $(cat "$work/$t.status")); the input is in $artifacts/"
+    grep -A 40 -m 1 -E '^(==[0-9]+==ERROR|check failed|.*runtime error|==[0-9]+== ERROR)' \
+      "$work/$t.log" || tail -n 40 "$work/$t.log"
     failed+=("$t")
   fi
 done
