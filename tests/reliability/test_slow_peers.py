@@ -296,10 +296,12 @@ def test_echo_slow_reader(args):
         relib.stop_clean(srv)
 
 
-def join_chat(srv, nick, rcvbuf=None):
+def join_chat(srv, nick, rcvbuf=None, sndbuf=None):
     sock = socket.socket()
     if rcvbuf:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    if sndbuf:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
     sock.settimeout(relib.exlib.IO_TIMEOUT)
     sock.connect((srv.host, srv.port))
     sock.sendall(nick + b"\r\n")
@@ -353,7 +355,12 @@ def test_chat_slow_reader(args):
         pid = srv.proc.pid
         fds_before = relib.baseline_fds(srv, lambda s: join_chat(s, b"early").close())
         slow = join_chat(srv, b"slow", rcvbuf=4096)
-        talker = join_chat(srv, b"talker")
+        # The flood control takes the talker's lines at its rate: what still
+        # waits in the talker's socket when the flood ends reaches the
+        # newcomer below at that rate. A small send buffer keeps that under a
+        # member's soft limit, so that a newcomer read slowly (a busy
+        # machine) is not dropped for the talker's leftovers.
+        talker = join_chat(srv, b"talker", sndbuf=32 * 1024)
         rss_before = relib.status_kib(pid, "VmRSS")
         # Nobody waits for the stalled member: once what waits for it passes
         # the member's hard limit, it is dropped and the room goes on.
