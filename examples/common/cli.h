@@ -7,9 +7,6 @@
 #ifndef ASYNCHAT_EXAMPLES_COMMON_CLI_H_
 #define ASYNCHAT_EXAMPLES_COMMON_CLI_H_
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +15,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "asynchat/log_writer.h"
 
 // The project's version, which the build passes to every example.
 #ifndef ASYNCHAT_VERSION
@@ -134,14 +133,14 @@ inline void announce(const std::string& host, std::uint16_t port, const char* ki
   std::fflush(stdout);
 }
 
-// Writes one line to standard error if it can take it now, and drops it
-// otherwise: a server must not hang, when stopping or at any time, on a
-// reader of its standard error that has stopped reading.
+// Writes one line (ending in '\n') to standard error through the library's
+// writer: at once when the descriptor takes it, otherwise by the writer's
+// thread, or dropped and counted. A server must not hang, when stopping or at
+// any time, on a reader of its standard error that has stopped reading, and a
+// write of its own beside the writer's thread could block on a pipe the
+// thread has just filled.
 inline void notice(const std::string& line) {
-  pollfd out{STDERR_FILENO, POLLOUT, 0};
-  if (::poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) return;
-  const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  static_cast<void>(ignored);
+  asynchat::standard_error().write(line, 1);
 }
 
 // What a server says on its first SIGINT or SIGTERM: that it stops, how long
