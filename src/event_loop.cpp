@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "check.h"
-#include "connection.h"
 #include "loop_impl.h"
 #include "poller.h"
 #include "report.h"
@@ -114,23 +113,6 @@ event_loop::event_loop(const options& opts)
                                                 opts.clock != nullptr ? opts.clock : steady_now)) {}
 
 event_loop::~event_loop() = default;
-
-void event_loop::add(dispatcher* d) {
-  ASYNCHAT_CHECK_THREAD(*impl_, "event_loop::add() called from a thread other than the loop's");
-  impl_->add(*d->conn_, detail::owned_channel(nullptr, nullptr));
-}
-
-void event_loop::add_owned(std::unique_ptr<dispatcher> d) {
-  ASYNCHAT_CHECK_THREAD(*impl_, "event_loop::add() called from a thread other than the loop's");
-  detail::connection& c = *d->conn_;
-  impl_->add(
-      c, detail::owned_channel(d.release(), [](void* p) { delete static_cast<dispatcher*>(p); }));
-}
-
-bool event_loop::remove(dispatcher* d) {
-  ASYNCHAT_CHECK_THREAD(*impl_, "event_loop::remove() called from a thread other than the loop's");
-  return impl_->remove(*d->conn_);
-}
 
 std::size_t event_loop::size() const {
   return impl_->size();
