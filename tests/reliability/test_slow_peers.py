@@ -326,10 +326,18 @@ def flood(talker, most_lines, deadline, pid):
             f"the stalled member was not dropped after {sent} lines were queued for it; "
             f"server RSS {relib.status_kib(pid, 'VmRSS')} KiB")
         readable, writable, _ = select.select([talker], [talker], [], 1.0)
+        # A socket select() calls ready can still refuse a non-blocking call
+        # (a small send buffer short of room for a whole segment): try again.
         if readable:
-            heard = heard[-100:] + talker.recv(65536)
+            try:
+                heard = heard[-100:] + talker.recv(65536)
+            except BlockingIOError:
+                pass
         if writable:
-            n = talker.send(pending)
+            try:
+                n = talker.send(pending)
+            except BlockingIOError:
+                n = 0
             pending = pending[n:]
             if not pending:
                 sent += 100
