@@ -201,6 +201,11 @@ def cut_off_s2(net, servers, members):
     for m in members[2]:
         m.expect(r"\* 1 line from s3 did not reach this server$")
         m.expect(r"ann@s3: after$")
+    # Everyone else hears it too before the next step kills redis, so that no
+    # line is still on its way then (it would be lost, and counted as a gap).
+    for m in others:
+        if m is not ann3:
+            m.expect(r"ann(@s3)?: after$")
     print(f"figure partition: {OVERFLOW} lines said on s2, {dropped} not delivered "
           f"(the outbox's bound), {OVERFLOW - dropped} delivered in order", flush=True)
 
