@@ -6,7 +6,7 @@
 //   - conn_state: where the socket and its TLS are in their life, the error,
 //     how the socket will end, and the dispatcher's three fields;
 //   - read_ahead::lease: the bytes read ahead of recv(), in the loop's block
-//     or spilled into the lease's own string;
+//     or spilled into the lease's own heap run (byte_run.h);
 //   - gathered_output: bytes send() accepted inside the loop's handlers,
 //     written once the handlers return;
 //   - tls_link: the TLS session and its accounting, once TLS was started;
