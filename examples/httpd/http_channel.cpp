@@ -81,9 +81,13 @@ std::size_t http_channel::held_between_requests() {
   return storage_held() + head + records_.size() * record_queue::record_bytes();
 }
 
-http_channel::head_under_way& http_channel::head() {
-  if (!head_) head_ = std::make_unique<head_under_way>();
+head_under_way& http_channel::head() {
+  if (!head_) head_ = context_.take_head();
   return *head_;
+}
+
+void http_channel::drop_head() {
+  context_.give_back(std::move(head_));
 }
 
 std::string http_channel::peer_text() const {
@@ -140,7 +144,7 @@ void http_channel::found_terminator() {
     return end_of_head();
   }
   // An empty line before the request line: nothing of it is kept.
-  head_.reset();
+  drop_head();
   if (++blank_lines_ > kMaxBlankLines) {
     response_head error;
     error.status = 400;
@@ -150,9 +154,9 @@ void http_channel::found_terminator() {
 
 void http_channel::end_of_head() {
   parse_result request = parse_request_head(head_->text);
-  // Released: a keep-alive connection waiting for its next request holds no
-  // head storage.
-  head_.reset();
+  // Given back: a keep-alive connection waiting for its next request holds
+  // no head storage.
+  drop_head();
   blank_lines_ = 0;
   last_progress_ = clock::now();
   answer(request);
@@ -211,7 +215,7 @@ void http_channel::reply(const parse_result* request, response_head head, bool k
 
 void http_channel::close_after_reply() {
   closing_ = true;
-  head_.reset();
+  drop_head();
   send(kCloseWhenDone);
 }
 

@@ -38,6 +38,7 @@
 namespace httpd {
 
 class server_context;
+struct head_under_way;
 
 class http_channel : public async_chat {
  public:
@@ -93,20 +94,11 @@ class http_channel : public async_chat {
   void settle_all(std::uint64_t delivered);
   void log(const response_record& record, std::uint64_t sent);
 
-  // The request head under way, from its first byte (or the first byte of
-  // an empty line before it) to its end; none between requests.
-  struct head_under_way {
-    // The lines so far with their line ends, then the start of the current
-    // line.
-    std::string text;
-    // Where the current line starts in text.
-    std::size_t line_start = 0;
-    // Set by the first byte that is not part of an empty line (see
-    // expired()), when started is taken.
-    bool begun = false;
-    clock::time_point started;
-  };
+  // The request head under way, taken from the context at its first byte
+  // (or the first byte of an empty line before it) and given back at its
+  // end: none between requests.
   head_under_way& head();
+  void drop_head();
   // The peer's address as text, for the log ("-" when unknown).
   std::string peer_text() const;
 
