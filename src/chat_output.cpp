@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <typeinfo>
@@ -151,34 +153,40 @@ void producer_queue::make_room() {
     head_ = 0;
     return;
   }
-  const std::size_t grown = capacity_ * 2;
-  auto* bigger = new producer*[grown];
-  std::copy(begin(), end(), bigger);
-  if (data_ != inline_) delete[] data_;
-  data_ = bigger;
-  capacity_ = grown;
+  adopt_storage(grown_storage(0), 2 * capacity());
 }
 
 void producer_queue::make_room_in_front() {
-  if (head_ + size_ < capacity_) {
-    std::copy_backward(begin(), end(), data_ + capacity_);
-    head_ = capacity_ - size_;
+  const std::size_t room = capacity();
+  if (head_ + size_ < room) {
+    std::copy_backward(begin(), end(), data_ + room);
+    head_ = static_cast<std::uint32_t>(room - size_);
     return;
   }
-  const std::size_t grown = capacity_ * 2;
-  auto* bigger = new producer*[grown];
-  std::copy(begin(), end(), bigger + (grown - size_));
+  adopt_storage(grown_storage(2 * room - size_), 2 * room);
+  head_ = static_cast<std::uint32_t>(2 * room - size_);
+}
+
+producer** producer_queue::grown_storage(std::size_t front) const {
+  // The indexes are 32 bits wide: a queue that long cannot grow further.
+  if (2 * capacity() > UINT32_MAX) throw std::bad_alloc();
+  auto* bigger = new producer*[2 * capacity()];
+  std::copy(begin(), end(), bigger + front);
+  return bigger;
+}
+
+void producer_queue::adopt_storage(producer** storage, std::size_t capacity) {
   if (data_ != inline_) delete[] data_;
-  data_ = bigger;
-  capacity_ = grown;
-  head_ = grown - size_;
+  data_ = storage;
+  heap_capacity_ = capacity;
 }
 
 void producer_queue::release() {
   if (data_ == inline_) return;
   delete[] data_;
   data_ = inline_;
-  capacity_ = kInline;
+  // Assigning an entry makes the inline room the union's member again.
+  inline_[0] = nullptr;
 }
 
 // --- queuing
@@ -209,7 +217,14 @@ void async_chat::handle_write() {
 
 void async_chat::initiate_send() {
   if (ac_out_buffer.size() < static_cast<std::size_t>(ac_out_buffer_size)) refill_buffer();
-  if (file_head_ != nullptr) return head_lends_ ? send_lent_bytes() : send_file_region();
+  if (head_sends_directly_) {
+    head_sends_directly_ = false;
+    // The head is the producer that named the region or lent the bytes,
+    // unless a derived class changed the queue since refill_buffer().
+    producer* head = producer_fifo.empty() ? nullptr : producer_fifo.front();
+    if (head == nullptr) return;
+    return head_lends_ ? send_lent_bytes(*head) : send_file_region(*head);
+  }
   if (!ac_out_buffer.empty() && connected) offer_output();
   // Everything queued is out: the channel may now stay idle for long, and
   // holds no output storage meanwhile.
@@ -263,13 +278,18 @@ void async_chat::refill_buffer() {
 // connection can send files, and bytes the producer holds itself from where
 // they lie: either way without a chunk. The buffer is empty.
 bool async_chat::sends_directly(producer& head) {
-  if (can_send_files() && head.file_region_next(&file_region_) && file_region_.length > 0) {
-    file_head_ = &head;
+  producer::file_region region;
+  if (can_send_files() && head.file_region_next(&region) && region.length > 0) {
+    region_fd_ = region.fd;
+    region_offset_ = region.offset;
+    region_length_ = region.length;
+    head_sends_directly_ = true;
+    head_lends_ = false;
     return true;
   }
   std::string_view lent;
   if (head.lend_next(&lent) && !lent.empty()) {
-    file_head_ = &head;
+    head_sends_directly_ = true;
     head_lends_ = true;
     return true;
   }
@@ -293,32 +313,27 @@ bool async_chat::take_chunk(producer& head) {
   return true;
 }
 
-void async_chat::send_file_region() {
-  producer* head = file_head_;
-  file_head_ = nullptr;
-  const auto offer = static_cast<std::size_t>(
-      std::min<std::uint64_t>(file_region_.length, std::uint64_t{1} << 30));
+void async_chat::send_file_region(producer& head) {
+  const auto offer =
+      static_cast<std::size_t>(std::min<std::uint64_t>(region_length_, std::uint64_t{1} << 30));
   ASYNCHAT_TRACE("%d: sending %d bytes\n", fd, static_cast<int>(offer));
-  const int sent = dispatcher::send_file(file_region_.fd, file_region_.offset, offer);
+  const int sent = dispatcher::send_file(region_fd_, region_offset_, offer);
   if (sent < 0) {
     // The file is shorter than the producer promised, or unreadable: the
     // reply cannot be completed, and must not look complete.
     throw std::runtime_error(std::string("sending a file: ") + std::strerror(errno));
   }
-  if (sent > 0) head->file_region_sent(static_cast<std::uint64_t>(sent));
+  if (sent > 0) head.file_region_sent(static_cast<std::uint64_t>(sent));
 }
 
-void async_chat::send_lent_bytes() {
-  producer* head = file_head_;
-  file_head_ = nullptr;
-  head_lends_ = false;
+void async_chat::send_lent_bytes(producer& head) {
   std::string_view lent;
-  if (!head->lend_next(&lent) || lent.empty()) return;
+  if (!head.lend_next(&lent) || lent.empty()) return;
   const auto offer =
       static_cast<unsigned int>(std::min<std::size_t>(lent.size(), std::size_t{1} << 30));
   ASYNCHAT_TRACE("%d: sending %d bytes\n", fd, static_cast<int>(offer));
   const int sent = dispatcher::send(lent.data(), offer, 0);
-  head->lent_taken(static_cast<std::size_t>(std::max(sent, 0)));
+  head.lent_taken(static_cast<std::size_t>(std::max(sent, 0)));
 }
 
 // What more() and the steps after it do for a producer that is exactly a

@@ -19,6 +19,8 @@
 #ifndef ASYNCHAT_SRC_CONN_STATE_H_
 #define ASYNCHAT_SRC_CONN_STATE_H_
 
+#include <cstdint>
+
 #include "asynchat/dispatcher.h"
 #include "linger.h"
 
@@ -86,6 +88,10 @@ class conn_state {
   // The loop is shutting down: the connection reads no more and closes once
   // its output is written.
   bool draining() const { return draining_; }
+  // Changes with every socket the connection opens, closes or hands on, so
+  // that a handler's caller can tell whether the socket it called for is
+  // still the one.
+  std::uint32_t socket_serial() const { return socket_serial_; }
 
   // --- the socket's life
 
@@ -101,6 +107,7 @@ class conn_state {
     error_reported_ = end_seen_ = false;
     ending_ = ending::decide;
     phase_ = fd >= 0 || p == socket_phase::connecting ? p : socket_phase::closed;
+    ++socket_serial_;
     publish(fd, phase_ == socket_phase::listening, phase_ == socket_phase::open);
   }
   // The socket left (closed, or handed on). The error and the end seen stay
@@ -108,6 +115,7 @@ class conn_state {
   void end() {
     phase_ = socket_phase::closed;
     ending_ = ending::decide;
+    ++socket_serial_;
     publish(-1, false, false);
   }
   void set_phase(socket_phase p) { phase_ = p; }
@@ -184,6 +192,7 @@ class conn_state {
   bool end_seen_ = false;
   bool draining_ = false;
   ending ending_ = ending::decide;
+  std::uint32_t socket_serial_ = 0;
 };
 
 }  // namespace asynchat::detail

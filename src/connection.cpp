@@ -185,7 +185,7 @@ void connection::finish_connect() {
   turn_mark at_start = mark();
   const int err = socket_ops::pending_error(state_.fd());
   if (err != 0) {
-    if (attempt_) attempt_->last_error = err;
+    if (attempt()) attempt()->last_error = err;
     // An attempt racing this one, or the next of the name's addresses, gets
     // its turn first.
     if (connect_next()) return;
@@ -193,8 +193,8 @@ void connection::finish_connect() {
     // The socket now may be one that connect_next() opened and saw fail at
     // once; it is closed after the report like the one that failed here.
     at_start = mark();
-    const int code = attempt_ ? attempt_->last_error : err;
-    if (attempt_) set_error_text(attempt_->where + ": " + std::strerror(code));
+    const int code = attempt() ? attempt()->last_error : err;
+    if (attempt()) set_error_text(attempt()->where + ": " + std::strerror(code));
     state_.set_phase(socket_phase::open);
     record_error(code);
     state_.mark_error_reported();
@@ -203,7 +203,7 @@ void connection::finish_connect() {
     if (still(at_start)) close();
     return;
   }
-  attempt_.reset();
+  drop_attempt();
   state_.set_phase(socket_phase::open);
   // A TLS client's connect is reported once its handshake is done.
   if (state_.tls() == tls_phase::waiting) {

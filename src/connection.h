@@ -6,7 +6,7 @@
 //   - conn_state: where the socket and its TLS are in their life, the error,
 //     how the socket will end, and the dispatcher's three fields;
 //   - read_ahead::lease: the bytes read ahead of recv(), in the loop's block
-//     or spilled into the lease's own string;
+//     or spilled into the lease's own heap run (byte_run.h);
 //   - gathered_output: bytes send() accepted inside the loop's handlers,
 //     written once the handlers return;
 //   - tls_link: the TLS session and its accounting, once TLS was started;
@@ -181,8 +181,10 @@ class connection : public loop_member {
     std::uint64_t member;
     std::uint32_t socket;
   };
-  turn_mark mark() const { return {serial_, socket_serial_}; }
-  bool still(turn_mark m) const { return serial_ == m.member && socket_serial_ == m.socket; }
+  turn_mark mark() const { return {serial_, state_.socket_serial()}; }
+  bool still(turn_mark m) const {
+    return serial_ == m.member && state_.socket_serial() == m.socket;
+  }
   void mark_due() {
     if (port_ != nullptr) port_->mark_due(slot_);
   }
@@ -347,11 +349,10 @@ class connection : public loop_member {
   void arm_idle_check(std::chrono::milliseconds after);
   void check_soft_limit();
 
-  conn_state state_;
-  // Changes with every socket the connection opens, closes or hands on.
-  std::uint32_t socket_serial_ = 0;
   // The last socket read filled all the room it was given: more may wait.
+  // First, so that it takes the room loop_member leaves at its end.
   bool last_read_full_ = false;
+  conn_state state_;
 
   // Input read from the socket and not yet handed out.
   read_ahead::lease input_;
@@ -364,11 +365,10 @@ class connection : public loop_member {
   // Application bytes send() accepted on this socket (plaintext under TLS).
   std::uint64_t app_accepted_ = 0;
 
-  std::unique_ptr<connect_attempt> attempt_;
-
   // What only some connections need, allocated the first time it is set, so
   // that an idle connection of a server carries a pointer for it: the text
-  // of the last error (error_text()) and, for a listener, its accepting.
+  // of the last error (error_text()), for a listener its accepting, and for
+  // a client the connect under way.
   struct accepting {
     // Paused (out of descriptors, or the poller refused it) until
     // resume_timer runs.
@@ -381,8 +381,13 @@ class connection : public loop_member {
   struct rare_parts {
     std::string error_text;
     accepting accept;
+    std::unique_ptr<connect_attempt> attempt;
   };
   rare_parts& rare();
+  connect_attempt* attempt() const { return rare_ ? rare_->attempt.get() : nullptr; }
+  void drop_attempt() {
+    if (rare_) rare_->attempt.reset();
+  }
   bool accept_paused() const { return rare_ && rare_->accept.paused; }
   std::unique_ptr<rare_parts> rare_;
 

@@ -51,14 +51,14 @@ void connection::start_lookup(std::string host, std::uint16_t port, std::string 
   attempt->where = std::move(where);
   attempt->lookup_wanted = true;
   begin_socket(-1, socket_phase::connecting, false);
-  attempt_ = std::move(attempt);
+  rare().attempt = std::move(attempt);
   if (port_ != nullptr) request_lookup();
 }
 
 // The result comes back as a function posted to the loop, which calls
 // lookup_arrived() on the loop's thread.
 void connection::request_lookup() {
-  connect_attempt& a = *attempt_;
+  connect_attempt& a = *attempt();
   a.lookup_wanted = false;
   auto req = std::make_shared<lookup_request>();
   req->host = a.host;
@@ -71,16 +71,16 @@ void connection::request_lookup() {
 }
 
 void connection::lookup_done() {
-  if (!attempt_ || !attempt_->lookup) return;
-  const std::shared_ptr<lookup_request> req = std::move(attempt_->lookup);
+  if (!attempt() || !attempt()->lookup) return;
+  const std::shared_ptr<lookup_request> req = std::move(attempt()->lookup);
   req->owner = nullptr;
   socket_ops::lookup& found = req->result;
-  if (!found.ok()) return connect_failed_late(found.as_errno(), found.describe(attempt_->host));
-  attempt_->addresses = socket_ops::interleave_families(std::move(found.addresses));
-  attempt_->next = 0;
+  if (!found.ok()) return connect_failed_late(found.as_errno(), found.describe(attempt()->host));
+  attempt()->addresses = socket_ops::interleave_families(std::move(found.addresses));
+  attempt()->next = 0;
   if (connect_next()) return;
   const int code = errno;
-  connect_failed_late(code, attempt_->where + ": " + std::strerror(code));
+  connect_failed_late(code, attempt()->where + ": " + std::strerror(code));
 }
 
 // A connect that failed after connect() had returned true, before any socket
@@ -99,28 +99,28 @@ void connection::connect_failed_late(int code, std::string text) {
 // --- joining and leaving a loop
 
 void connection::joined_loop() {
-  if (!attempt_ || state_.phase() != socket_phase::connecting) return;
-  if (attempt_->lookup_wanted) return request_lookup();
+  if (!attempt() || state_.phase() != socket_phase::connecting) return;
+  if (attempt()->lookup_wanted) return request_lookup();
   arm_fallback();
 }
 
 void connection::leaving_loop() {
-  if (!attempt_) return;
+  if (!attempt()) return;
   // The delivery would reach the old loop's thread: look the name up again
   // from the next loop instead.
-  if (attempt_->lookup) {
-    attempt_->drop_lookup();
-    attempt_->lookup_wanted = true;
+  if (attempt()->lookup) {
+    attempt()->drop_lookup();
+    attempt()->lookup_wanted = true;
   }
-  attempt_->stop_racing();
+  attempt()->stop_racing();
 }
 
 // --- racing attempts
 
 bool connection::start_racer() {
   loop_port* loop = port_;
-  if (!attempt_ || loop == nullptr) return false;
-  connect_attempt& a = *attempt_;
+  if (!attempt() || loop == nullptr) return false;
+  connect_attempt& a = *attempt();
   while (a.next < a.addresses.size()) {
     const socket_ops::address addr = a.addresses[a.next++];
     const int s = socket_ops::stream_socket(addr.family());
@@ -146,13 +146,13 @@ bool connection::start_racer() {
 // Makes racer i the dispatcher's own socket; the attempt it replaces, if
 // still open, is closed by adopt().
 void connection::promote_racer(std::size_t i) {
-  connect_attempt& a = *attempt_;
+  connect_attempt& a = *attempt();
   const connect_attempt::racer r = a.racers[i];
   if (a.loop != nullptr) a.loop->unwatch(r.watch);
   a.racers.erase(a.racers.begin() + static_cast<std::ptrdiff_t>(i));
-  std::unique_ptr<connect_attempt> keep = std::move(attempt_);
+  std::unique_ptr<connect_attempt> keep = std::move(rare_->attempt);
   adopt(r.fd, socket_phase::connecting);
-  attempt_ = std::move(keep);
+  rare().attempt = std::move(keep);
   // The loop asks whether the new socket is writable, which a connected socket
   // answers at once: finish_connect() then runs as for any connect.
   mark_due();
@@ -160,8 +160,8 @@ void connection::promote_racer(std::size_t i) {
 
 void loop_member::attempt_event(int fd, ready_set events) {
   connection& c = self_of(*this);
-  if (!c.attempt_ || (events & (kWritable | kError | kHangup)) == 0) return;
-  connection::connect_attempt& a = *c.attempt_;
+  if (!c.attempt() || (events & (kWritable | kError | kHangup)) == 0) return;
+  connection::connect_attempt& a = *c.attempt();
   std::size_t i = 0;
   while (i < a.racers.size() && a.racers[i].fd != fd) ++i;
   if (i == a.racers.size()) return;
@@ -169,8 +169,8 @@ void loop_member::attempt_event(int fd, ready_set events) {
   if (err == 0) {
     // First to connect wins; no other address is tried.
     c.promote_racer(i);
-    c.attempt_->next = c.attempt_->addresses.size();
-    c.attempt_->stop_racing();
+    c.attempt()->next = c.attempt()->addresses.size();
+    c.attempt()->stop_racing();
     return;
   }
   a.last_error = err;
@@ -184,8 +184,8 @@ void loop_member::attempt_event(int fd, ready_set events) {
 // The timer calls back into this connection: the attempt cancels it when it
 // ends, which it does before the connection closes, leaves its loop or goes.
 void connection::arm_fallback() {
-  if (!attempt_ || port_ == nullptr) return;
-  connect_attempt& a = *attempt_;
+  if (!attempt() || port_ == nullptr) return;
+  connect_attempt& a = *attempt();
   if (a.loop != nullptr && a.fallback_timer != 0) a.loop->timers().cancel(a.fallback_timer);
   a.fallback_timer = 0;
   if (a.next >= a.addresses.size()) return;
@@ -194,8 +194,8 @@ void connection::arm_fallback() {
 }
 
 void connection::fallback_due() {
-  if (!attempt_) return;
-  attempt_->fallback_timer = 0;
+  if (!attempt()) return;
+  attempt()->fallback_timer = 0;
   if (state_.phase() == socket_phase::connecting) start_racer();
 }
 

@@ -31,15 +31,13 @@ void connection::begin_socket(int fd, socket_phase p, bool keep_tls) {
   wire_written_ = 0;
   if (!keep_tls) tls_.reset();
   state_.begin(fd, p, keep_tls);
-  ++socket_serial_;
   if (port_ != nullptr) port_->socket_changed(slot_);
 }
 
 // The socket leaves: what it still has to deliver is the caller's to hand on.
 void connection::end_socket() {
-  attempt_.reset();
+  drop_attempt();
   state_.end();
-  ++socket_serial_;
   disarm_guards();
   stop_accept_pause();
   input_.clear();
@@ -174,7 +172,7 @@ bool connection::start_connect(std::vector<socket_ops::address> addresses, std::
   auto attempt = std::make_unique<connect_attempt>();
   attempt->addresses = socket_ops::interleave_families(std::move(addresses));
   attempt->where = std::move(where);
-  attempt_ = std::move(attempt);
+  rare().attempt = std::move(attempt);
   return connect_next();
 }
 
@@ -182,22 +180,22 @@ bool connection::start_connect(std::vector<socket_ops::address> addresses, std::
 // beside it, else a connect to the next address that takes one (which arms
 // the fallback timer for the address after it).
 bool connection::connect_next() {
-  if (attempt_ && !attempt_->racers.empty()) {
+  if (attempt() && !attempt()->racers.empty()) {
     promote_racer(0);
     return true;
   }
   int code = ECONNREFUSED;
-  while (attempt_ && attempt_->next < attempt_->addresses.size()) {
-    const socket_ops::address addr = attempt_->addresses[attempt_->next++];
+  while (attempt() && attempt()->next < attempt()->addresses.size()) {
+    const socket_ops::address addr = attempt()->addresses[attempt()->next++];
     const int s = socket_ops::stream_socket(addr.family());
     if (s < 0) {
-      code = attempt_->last_error = errno;
+      code = attempt()->last_error = errno;
       continue;
     }
     // adopt() closes the previous attempt's socket, which ends the attempt.
-    std::unique_ptr<connect_attempt> attempt = std::move(attempt_);
+    std::unique_ptr<connect_attempt> keep = std::move(rare_->attempt);
     adopt(s, socket_phase::connecting);
-    attempt_ = std::move(attempt);
+    rare().attempt = std::move(keep);
     if (socket_ops::connect_to(s, addr.data(), addr.size())) {
       arm_fallback();
       // Even a connect that completed at once is reported by the loop, so that
@@ -205,7 +203,7 @@ bool connection::connect_next() {
       mark_due();
       return true;
     }
-    code = attempt_->last_error = errno;
+    code = attempt()->last_error = errno;
   }
   errno = code;
   return false;

@@ -12,14 +12,18 @@
 #include <cstddef>
 #include <string>
 
+#include "byte_run.h"
+
 namespace asynchat::detail {
 
 class gathered_output {
  public:
-  bool empty() const { return pos_ == bytes_.size(); }
-  std::size_t size() const { return bytes_.size() - pos_; }
+  bool empty() const { return bytes_.empty(); }
+  std::size_t size() const { return bytes_.size(); }
   // The bytes not taken yet, size() of them.
-  const char* data() const { return bytes_.data() + pos_; }
+  const char* data() const { return bytes_.data(); }
+  // The heap bytes it holds: none once everything was taken.
+  std::size_t heap_bytes() const { return bytes_.heap_bytes(); }
 
   // Appends as much of buf as keeps the total within limit; returns how much.
   std::size_t append_within(const char* buf, std::size_t len, std::size_t limit) {
@@ -31,25 +35,11 @@ class gathered_output {
   void append(const char* buf, std::size_t len) { bytes_.append(buf, len); }
   // The socket took the first n bytes. Once it has taken them all the
   // storage goes back: an idle connection keeps no gathered bytes' room.
-  void taken(std::size_t n) {
-    pos_ += std::min(n, size());
-    if (pos_ == bytes_.size()) release();
-  }
-  // Nothing is kept, not even the room.
-  void release() {
-    std::string().swap(bytes_);
-    pos_ = 0;
-  }
+  void taken(std::size_t n) { bytes_.consume(n); }
   // The bytes not taken, handed over; nothing is left.
-  std::string take_rest() {
-    std::string out = bytes_.substr(pos_);
-    clear();
-    return out;
-  }
-  void clear() {
-    bytes_.clear();
-    pos_ = 0;
-  }
+  std::string take_rest() { return bytes_.take(); }
+  // Drops the bytes not taken, and their room.
+  void clear() { bytes_.release(); }
 
   // Set while the loop runs the connection's handlers.
   bool gathering() const { return gathering_; }
@@ -60,8 +50,7 @@ class gathered_output {
   void set_socket_full(bool full) { socket_full_ = full; }
 
  private:
-  std::string bytes_;
-  std::size_t pos_ = 0;
+  byte_run bytes_;
   bool gathering_ = false;
   bool socket_full_ = false;
 };

@@ -82,10 +82,12 @@ class loop_member {
   loop_member() = default;
   ~loop_member() = default;
 
-  // Where it is registered; written by joined() and leaving() only.
+  // Where it is registered; written by joined() and leaving() only. The
+  // slot last, so that a derived class's first small field takes the rest
+  // of its word.
   loop_port* port_ = nullptr;
-  std::uint32_t slot_ = 0;
   std::uint64_t serial_ = 0;
+  std::uint32_t slot_ = 0;
 };
 
 // A channel the loop owns, as the loop keeps it: a pointer and the function

@@ -3,8 +3,8 @@
 // (read_ahead) and lends it to one connection at a time (read_ahead::lease,
 // which each connection keeps for its unread input). When another lease
 // takes the block for its own read, the holder's unread bytes move to the
-// holder's spill string first, so idle connections cost no buffer and no
-// byte is ever lost. A lease's bytes are in the block or in its spill string,
+// holder's spill first, so idle connections cost no buffer and no
+// byte is ever lost. A lease's bytes are in the block or in its spill,
 // never in both. Internal.
 #ifndef ASYNCHAT_SRC_READ_AHEAD_H_
 #define ASYNCHAT_SRC_READ_AHEAD_H_
@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "byte_run.h"
 
 namespace asynchat::detail {
 
@@ -46,13 +48,13 @@ class read_ahead::lease {
   lease& operator=(const lease&) = delete;
 
   bool empty() const {
-    if (spill_pos_ < spill_.size()) return false;
+    if (!spill_.empty()) return false;
     return block_ == nullptr || block_->pos_ == block_->len_;
   }
   // The unread bytes; valid until the next call that changes the lease (or
   // another lease takes the block).
   std::string_view view() const {
-    if (spill_pos_ < spill_.size()) return std::string_view(spill_).substr(spill_pos_);
+    if (!spill_.empty()) return spill_.view();
     if (block_ == nullptr) return {};
     return std::string_view(block_->buf_ + block_->pos_, block_->len_ - block_->pos_);
   }
@@ -66,9 +68,8 @@ class read_ahead::lease {
   }
   // Hands out the first n unread bytes (at most all of them).
   void consume(std::size_t n) {
-    if (spill_pos_ < spill_.size()) {
-      spill_pos_ += std::min(n, spill_.size() - spill_pos_);
-      if (spill_pos_ == spill_.size()) drop_spill();
+    if (!spill_.empty()) {
+      spill_.consume(n);
       return;
     }
     if (block_ == nullptr) return;
@@ -92,7 +93,7 @@ class read_ahead::lease {
     block_ = &block;
     return n;
   }
-  // Moves the unread bytes of the block into the spill string and lets the
+  // Moves the unread bytes of the block into the spill and lets the
   // block go.
   void spill();
   // Every unread byte, handed out; the lease is empty after.
@@ -102,7 +103,7 @@ class read_ahead::lease {
   // Drops every unread byte.
   void clear() {
     release();
-    drop_spill();
+    spill_.release();
   }
   // For tests: whether the lease holds the block now.
   bool holds_block() const { return block_ != nullptr; }
@@ -112,15 +113,12 @@ class read_ahead::lease {
     if (block_ != nullptr) block_->holder_ = nullptr;
     block_ = nullptr;
   }
-  void drop_spill() {
-    spill_.clear();
-    spill_pos_ = 0;
-  }
 
   // The block, while this lease holds it (its holder_ is this).
   read_ahead* block_ = nullptr;
-  std::string spill_;
-  std::size_t spill_pos_ = 0;
+  // The unread bytes once the block went elsewhere; null while there are
+  // none, which is nearly always.
+  byte_run spill_;
 };
 
 }  // namespace asynchat::detail

@@ -1,7 +1,8 @@
 // The connection's two buffers on their own: the read-ahead lease (one
 // block lent to one lease at a time, the holder's unread bytes spilled when
 // another lease takes the block or the block goes, bytes put back in front)
-// and the gathered output (bounded appends, partial takes).
+// and the gathered output (bounded appends, partial takes), and the heap
+// run of bytes both keep their bytes in when they have any.
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
@@ -11,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "byte_run.h"
 #include "gathered_output.h"
 #include "read_ahead.h"
 
 namespace {
 
+using asynchat::detail::byte_run;
 using asynchat::detail::gathered_output;
 using asynchat::detail::read_ahead;
 
@@ -186,6 +189,59 @@ TEST(GatheredOutput, TakenBytesLeaveFromTheFrontAndTheRestCanBeHandedOn) {
   out.taken(5);  // more than held: all of it
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(0U, out.size());
+  EXPECT_EQ(0U, out.heap_bytes());
+}
+
+// One step on a run and on a string that models it: append, consume or
+// prepend n bytes.
+struct run_step {
+  char op;
+  std::size_t n;
+};
+
+TEST(ByteRun, HoldsWhatAStringWouldAndNoHeapWhileEmpty) {
+  // Sizes around the smallest run (232 bytes of room), growth past it, room
+  // found again by moving the rest to the front, and prepends into the room
+  // consumed at the front or into a new run.
+  const std::vector<std::vector<run_step>> scripts = {
+      {{'a', 7}, {'c', 7}, {'a', 5}, {'c', 2}, {'c', 9}},
+      {{'a', 200}, {'c', 150}, {'a', 150}, {'c', 199}, {'a', 1}, {'c', 2}},
+      {{'a', 232}, {'a', 1}, {'c', 100}, {'a', 600}, {'c', 733}},
+      {{'p', 10}, {'c', 3}, {'p', 3}, {'p', 1}, {'a', 4}, {'c', 18}},
+      {{'a', 100}, {'c', 40}, {'p', 30}, {'p', 300}, {'c', 390}},
+      {{'a', 230}, {'c', 229}, {'a', 231}, {'c', 232}},
+  };
+  char next = 'a';
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    byte_run run;
+    std::string model;
+    for (std::size_t k = 0; k < scripts[i].size(); ++k) {
+      const run_step step = scripts[i][k];
+      SCOPED_TRACE("script " + std::to_string(i) + " step " + std::to_string(k));
+      std::string bytes;
+      for (std::size_t j = 0; j < step.n; ++j, next = next == 'z' ? 'a' : next + 1) bytes += next;
+      if (step.op == 'a') {
+        run.append(bytes.data(), bytes.size());
+        model += bytes;
+      } else if (step.op == 'p') {
+        run.prepend(bytes);
+        model.insert(0, bytes);
+      } else {
+        run.consume(step.n);
+        model.erase(0, step.n);
+      }
+      ASSERT_EQ(model, std::string(run.view()));
+      ASSERT_EQ(model.empty(), run.empty());
+      ASSERT_EQ(model.empty(), run.heap_bytes() == 0);
+    }
+  }
+  byte_run handed;
+  handed.append("abcdef", 6);
+  handed.consume(2);
+  EXPECT_EQ("cdef", handed.take());
+  EXPECT_EQ(0U, handed.heap_bytes());
+  handed.append("", 0);
+  EXPECT_EQ(0U, handed.heap_bytes());
 }
 
 }  // namespace

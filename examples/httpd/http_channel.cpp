@@ -22,18 +22,23 @@ namespace {
 // before me has been written".
 producer* const kCloseWhenDone = nullptr;
 
-std::string peer_address(int fd) {
+// The peer's address bytes into bytes (16 of room); its family, or
+// AF_UNSPEC when it has none of IPv4 and IPv6.
+unsigned char peer_address(int fd, unsigned char* bytes) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  char text[INET6_ADDRSTRLEN] = "-";
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    if (addr.ss_family == AF_INET) {
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
-    } else if (addr.ss_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
-    }
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return AF_UNSPEC;
+  if (addr.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(addr).sin_addr;
+    std::memcpy(bytes, &v4, sizeof v4);
+    return AF_INET;
   }
-  return text;
+  if (addr.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr;
+    std::memcpy(bytes, &v6, sizeof v6);
+    return AF_INET6;
+  }
+  return AF_UNSPEC;
 }
 
 bool is_head_request(const parse_result* request) {
@@ -50,7 +55,7 @@ connection_field connection_for(const parse_result* request, bool keep_alive) {
 }  // namespace
 
 http_channel::http_channel(int fd, server_context& context)
-    : async_chat(fd), context_(context), peer_(peer_address(fd)) {
+    : async_chat(fd), context_(context), peer_family_(peer_address(fd, peer_bytes_)) {
   set_terminator("\n");
   // Responses are written whole; Nagle's delay would only hold back the last
   // segment of each one.
@@ -68,8 +73,27 @@ http_channel::~http_channel() {
 
 std::size_t http_channel::held_between_requests() {
   settle();
-  const std::size_t head = head_.capacity() > std::string().capacity() ? head_.capacity() + 1 : 0;
-  return storage_held() + head + records_.size() * sizeof(response_record);
+  std::size_t head = 0;
+  if (head_) {
+    head = sizeof(head_under_way);
+    if (head_->text.capacity() > std::string().capacity()) head += head_->text.capacity() + 1;
+  }
+  return storage_held() + head + records_.size() * record_queue::record_bytes();
+}
+
+head_under_way& http_channel::head() {
+  if (!head_) head_ = context_.take_head();
+  return *head_;
+}
+
+void http_channel::drop_head() {
+  context_.give_back(std::move(head_));
+}
+
+std::string http_channel::peer_text() const {
+  char text[INET6_ADDRSTRLEN] = "-";
+  if (peer_family_ != AF_UNSPEC) ::inet_ntop(peer_family_, peer_bytes_, text, sizeof text);
+  return text;
 }
 
 bool http_channel::readable() {
@@ -80,46 +104,47 @@ bool http_channel::readable() {
 
 void http_channel::collect_incoming_data(const std::string& data) {
   if (closing_ || data.empty()) return;
+  head_under_way& h = head();
   // A CR may be the start of an empty line, which is no activity.
-  if (!head_begun_ && data.find_first_not_of('\r') != std::string::npos) {
-    head_begun_ = true;
-    head_started_ = clock::now();
+  if (!h.begun && data.find_first_not_of('\r') != std::string::npos) {
+    h.begun = true;
+    h.started = clock::now();
   }
   append_to_head(data);
 }
 
 bool http_channel::append_to_head(std::string_view data) {
-  if (head_.size() + data.size() <= kMaxHead) {
-    head_ += data;
+  std::string& text = head().text;
+  if (text.size() + data.size() <= kMaxHead) {
+    text += data;
     return true;
   }
   // Checked while gathering: a head that never ends must not grow without
   // bound. Two bytes past the limit let oversize_status() see whether the
   // request line ended right at it.
-  head_.append(data.substr(0, kMaxHead + 2 - head_.size()));
+  text.append(data.substr(0, kMaxHead + 2 - text.size()));
   response_head error;
-  error.status = oversize_status(head_);
-  head_.clear();
-  line_start_ = 0;
+  error.status = oversize_status(text);
   reply(nullptr, error, false);
   return false;
 }
 
 void http_channel::found_terminator() {
   if (closing_) return;
+  head_under_way& h = head();
   // The LF has been taken off; the line may still end with its CR.
-  const std::size_t length = head_.size() - line_start_;
-  const bool empty_line = length == 0 || (length == 1 && head_.back() == '\r');
+  const std::size_t length = h.text.size() - h.line_start;
+  const bool empty_line = length == 0 || (length == 1 && h.text.back() == '\r');
   if (!empty_line) {
-    if (append_to_head("\n")) line_start_ = head_.size();
+    if (append_to_head("\n")) h.line_start = h.text.size();
     return;
   }
-  if (line_start_ != 0) {
-    head_.resize(line_start_);
+  if (h.line_start != 0) {
+    h.text.resize(h.line_start);
     return end_of_head();
   }
-  // An empty line before the request line.
-  head_.clear();
+  // An empty line before the request line: nothing of it is kept.
+  drop_head();
   if (++blank_lines_ > kMaxBlankLines) {
     response_head error;
     error.status = 400;
@@ -128,13 +153,11 @@ void http_channel::found_terminator() {
 }
 
 void http_channel::end_of_head() {
-  parse_result request = parse_request_head(head_);
-  // Released, not only cleared: a keep-alive connection waiting for its next
-  // request holds no head storage.
-  std::string().swap(head_);
-  line_start_ = 0;
+  parse_result request = parse_request_head(head_->text);
+  // Given back: a keep-alive connection waiting for its next request holds
+  // no head storage.
+  drop_head();
   blank_lines_ = 0;
-  head_begun_ = false;
   last_progress_ = clock::now();
   answer(request);
 }
@@ -192,8 +215,7 @@ void http_channel::reply(const parse_result* request, response_head head, bool k
 
 void http_channel::close_after_reply() {
   closing_ = true;
-  head_.clear();
-  line_start_ = 0;
+  drop_head();
   send(kCloseWhenDone);
 }
 
@@ -217,20 +239,20 @@ void http_channel::settle() {
 void http_channel::settle_all(std::uint64_t delivered) {
   // Responses start in order: after one that never started, nothing was sent.
   bool cut = false;
-  for (const response_record& record : records_) {
+  for (; !records_.empty(); records_.pop_front()) {
+    const response_record& record = records_.front();
     cut = cut || !record.started;
     const std::uint64_t got =
         cut || delivered <= settled_ ? 0 : std::min(delivered - settled_, record.total_bytes);
     log(record, got);
     settled_ += record.total_bytes;
   }
-  records_.clear();
 }
 
 void http_channel::log(const response_record& record, std::uint64_t sent) {
   const int status = record.started ? record.status : kClientClosedRequest;
   const std::uint64_t body = sent > record.head_bytes ? sent - record.head_bytes : 0;
-  context_.log().record(peer_, record.fields, status, body);
+  context_.log().record(peer_text(), record.fields, status, body);
 }
 
 void http_channel::handle_close() {
@@ -250,8 +272,10 @@ void http_channel::handle_error(int code) {
   // Through the library's writer: a standard error nobody reads must not
   // stop the server (one line per failed connection adds up).
   const std::string& why = error_text();
-  asynchat::standard_error().write(
-      "httpd: " + peer_ + ": " + (why.empty() ? std::string(std::strerror(code)) : why) + "\n", 1);
+  asynchat::standard_error().write("httpd: " + peer_text() + ": " +
+                                       (why.empty() ? std::string(std::strerror(code)) : why) +
+                                       "\n",
+                                   1);
 }
 
 bool http_channel::expired(clock::time_point now, clock::duration timeout) {
@@ -269,7 +293,7 @@ bool http_channel::expired(clock::time_point now, clock::duration timeout) {
   // A head under way must be complete within the timeout of its first byte
   // (or of the last progress of the response before it).
   clock::time_point since = last_progress_;
-  if (records_.empty() && head_begun_ && head_started_ > since) since = head_started_;
+  if (records_.empty() && head_ && head_->begun && head_->started > since) since = head_->started;
   return now - since > timeout;
 }
 

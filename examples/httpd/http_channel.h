@@ -26,17 +26,19 @@
 
 #include <chrono>
 #include <cstdint>
-#include <list>
+#include <memory>
 #include <string>
 
 #include "access_log.h"
 #include "asynchat/asynchat.h"
+#include "record_queue.h"
 #include "request.h"
 #include "response.h"
 
 namespace httpd {
 
 class server_context;
+struct head_under_way;
 
 class http_channel : public async_chat {
  public:
@@ -92,36 +94,39 @@ class http_channel : public async_chat {
   void settle_all(std::uint64_t delivered);
   void log(const response_record& record, std::uint64_t sent);
 
-  server_context& context_;
-  const std::string peer_;
+  // The request head under way, taken from the context at its first byte
+  // (or the first byte of an empty line before it) and given back at its
+  // end: none between requests.
+  head_under_way& head();
+  void drop_head();
+  // The peer's address as text, for the log ("-" when unknown).
+  std::string peer_text() const;
 
-  // The request head gathered so far: whole lines with their line ends, then
-  // the start of the current line.
-  std::string head_;
-  // Where the current line starts in head_.
-  std::size_t line_start_ = 0;
-  int blank_lines_ = 0;
-  // Where server_context keeps this channel among its connections.
-  friend class server_context;
-  std::uint32_t registry_index_ = 0;
-  // Set once the connection is to end: input is ignored from then on.
-  bool closing_ = false;
-  // Set by the first byte of a request head that is not part of an empty
-  // line (see expired()).
-  bool head_begun_ = false;
+  server_context& context_;
+  std::unique_ptr<head_under_way> head_;
 
   // The requests whose responses the kernel has not yet taken whole, oldest
   // first. The front one starts at byte settled_ of the connection's output.
-  // A list, because producers hold pointers to their records, and an empty
-  // one holds no memory (a deque keeps a block even when empty).
-  std::list<response_record> records_;
+  record_queue records_;
   std::uint64_t settled_ = 0;
   std::uint64_t written_seen_ = 0;
 
-  // For expired(), with head_begun_.
-  clock::time_point head_started_;
+  // For expired(), with the head under way.
   clock::time_point last_progress_;
   std::uint64_t progress_mark_ = 0;
+
+  // The peer's address, as getpeername() gave it: the IPv4 or IPv6 address
+  // bytes and their family (AF_UNSPEC when unknown). Kept as bytes, not as
+  // text, since an idle connection never needs it.
+  unsigned char peer_bytes_[16] = {};
+  unsigned char peer_family_ = 0;
+  // Set once the connection is to end: input is ignored from then on.
+  bool closing_ = false;
+  // Empty lines before the current request (at most kMaxBlankLines + 1).
+  unsigned char blank_lines_ = 0;
+  // Where server_context keeps this channel among its connections.
+  friend class server_context;
+  std::uint32_t registry_index_ = 0;
 };
 
 }  // namespace httpd

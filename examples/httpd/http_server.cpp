@@ -39,6 +39,19 @@ void server_context::leave(http_channel* channel) {
   channels_.pop_back();
 }
 
+std::unique_ptr<head_under_way> server_context::take_head() {
+  if (spare_head_) return std::move(spare_head_);
+  return std::make_unique<head_under_way>();
+}
+
+void server_context::give_back(std::unique_ptr<head_under_way> head) {
+  if (!head || spare_head_) return;
+  head->text.clear();
+  head->line_start = 0;
+  head->begun = false;
+  spare_head_ = std::move(head);
+}
+
 void server_context::sweep() {
   const auto now = http_channel::clock::now();
   // Closing does not destroy a channel at once (the loop does that at the end

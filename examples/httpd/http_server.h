@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,20 @@ class tls_context;
 namespace httpd {
 
 class http_channel;
+
+// A request head as it arrives on one connection (see http_channel), from
+// its first byte to the empty line that ends it.
+struct head_under_way {
+  // The lines so far with their line ends, then the start of the current
+  // line; at most kMaxHead + 2 bytes (request.h).
+  std::string text;
+  // Where the current line starts in text.
+  std::size_t line_start = 0;
+  // Set by the first byte that is not part of an empty line (see
+  // http_channel::expired()), when started is taken.
+  bool begun = false;
+  std::chrono::steady_clock::time_point started;
+};
 
 struct server_config {
   // The served directory, canonical (see canonical_root()).
@@ -62,6 +77,15 @@ class server_context {
   void enrol(http_channel* channel);
   void leave(http_channel* channel);
 
+  // A head for a connection whose request begins: the one a connection gave
+  // back last, emptied, with its room (so that heads of the usual size cost
+  // no allocation), or a new one.
+  std::unique_ptr<head_under_way> take_head();
+  // A connection's head is done; the context keeps one for the next, so a
+  // loop holds at most one head's room (kMaxHead + 2 bytes) beyond those
+  // under way.
+  void give_back(std::unique_ptr<head_under_way> head);
+
  private:
   void sweep();
 
@@ -72,6 +96,7 @@ class server_context {
   // (http_channel::registry_index_), so that leaving is a swap with the last.
   // A pointer per connection; a hash set cost a node and a bucket each.
   std::vector<http_channel*> channels_;
+  std::unique_ptr<head_under_way> spare_head_;
 };
 
 }  // namespace httpd

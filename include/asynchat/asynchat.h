@@ -122,7 +122,7 @@ class ASYNCHAT_EXPORT producer_queue {
   // itself, and whenever it is empty.
   std::size_t heap_bytes() const {
     // NOLINTNEXTLINE(bugprone-sizeof-expression): the entries are pointers.
-    return data_ == inline_ ? 0 : capacity_ * sizeof(value_type);
+    return data_ == inline_ ? 0 : heap_capacity_ * sizeof(value_type);
   }
   producer*& front() { return data_[head_]; }
   producer* front() const { return data_[head_]; }
@@ -136,7 +136,7 @@ class ASYNCHAT_EXPORT producer_queue {
   // Appends p; throws std::bad_alloc, leaving the queue as it was, when it
   // cannot grow.
   void push_back(producer* p) {
-    if (head_ + size_ == capacity_) make_room();
+    if (head_ + size_ == capacity()) make_room();
     data_[head_ + size_++] = p;
   }
   // Puts p before the first entry; throws std::bad_alloc, leaving the queue
@@ -171,18 +171,27 @@ class ASYNCHAT_EXPORT producer_queue {
 
  private:
   static constexpr std::size_t kInline = 4;
+  std::size_t capacity() const { return data_ == inline_ ? kInline : heap_capacity_; }
   // Moves the entries to the front, or to storage twice as large.
   void make_room();
   // Makes room for one entry before the first, moving the entries back.
   void make_room_in_front();
+  // Storage for twice the entries, holding them from index front on.
+  producer** grown_storage(std::size_t front) const;
+  void adopt_storage(producer** storage, std::size_t capacity);
   // Back to the entries held in the queue itself (it is empty).
   void release();
 
-  producer* inline_[kInline] = {};
+  // The room inside the queue is unused while the entries are on the heap,
+  // and holds that storage's capacity meanwhile: an idle channel's queue is
+  // as small as four entries and three indexes allow.
+  union {
+    producer* inline_[kInline] = {};
+    std::size_t heap_capacity_;
+  };
   producer** data_ = inline_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = kInline;
+  std::uint32_t head_ = 0;
+  std::uint32_t size_ = 0;
 };
 
 class ASYNCHAT_EXPORT async_chat : public dispatcher {
@@ -372,9 +381,9 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   // The head producer's next chunk into ac_out_buffer; false when it is dry.
   bool take_chunk(producer& head);
   // The file region the head producer named, sent by the kernel.
-  void send_file_region();
+  void send_file_region(producer& head);
   // The bytes the head producer lends, offered as they are.
-  void send_lent_bytes();
+  void send_lent_bytes(producer& head);
   // read_fd below is the socket the read handler started on: the passes
   // stop once a callback closed, failed or handed on that socket.
   bool still_reading(int read_fd) const;
@@ -400,15 +409,18 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
 
   // The bytes a counted read still waits for (expect_bytes()).
   std::size_t count_left_ = 0;
+  // Set by refill_buffer() when the head producer named a file region to send
+  // next (region_*_ below), or lends its next bytes (head_lends_), instead of
+  // handing out a chunk; initiate_send() sends them at once. The region is
+  // kept field by field, so that the flags share its descriptor's word.
+  int region_fd_ = -1;
+  bool head_sends_directly_ = false;
+  bool head_lends_ = false;
   bool in_place_ = false;
   // Until the default collect_incoming_view() runs once, pieces go to it.
   bool takes_views_ = true;
-  // Set by refill_buffer() when the head producer named a file region to send
-  // next, or lends its next bytes (head_lends_), instead of handing out a
-  // chunk.
-  bool head_lends_ = false;
-  producer* file_head_ = nullptr;
-  producer::file_region file_region_;
+  std::uint64_t region_offset_ = 0;
+  std::uint64_t region_length_ = 0;
 
   // Queued by start_tls() behind the output before the switch.
   class tls_switch;
