@@ -121,9 +121,20 @@ class bench_channel : public async_chat {
     send(static_cast<producer*>(nullptr));
   }
 
- private:
+ protected:
   enum class kind { unknown, ping, resp, blob, other };
   static constexpr std::size_t kHeadKept = 32;
+
+  // A whole line in one piece that is not a command is only counted, as
+  // the peers count theirs; true when it was.
+  bool counted_whole(std::string_view line) {
+    if (line_length_ != 0 || classify(line.data(), line.size()) != kind::other) return false;
+    ++lines_;
+    bytes_ += line.size();
+    return true;
+  }
+
+ private:
   static const std::string kPong, kErr, kCrlf;
 
   // What a line starting with these bytes (all of it when shorter than
@@ -168,6 +179,7 @@ class piece_channel final : public bench_channel {
  public:
   piece_channel(int fd, bool in_place) : bench_channel(fd, in_place) { set_piece_callback(true); }
   void collect_piece(std::string_view data, bool line_ended) override {
+    if (line_ended && counted_whole(data)) return;
     take(data);
     if (line_ended) end_line();
   }

@@ -23,6 +23,10 @@ std::size_t find_terminator(const char* begin, std::size_t size, const std::stri
   for (const char* p = begin; p <= last; ++p) {
     p = static_cast<const char*>(std::memchr(p, t[0], static_cast<std::size_t>(last - p) + 1));
     if (p == nullptr) return std::string::npos;
+    if (len == 2) {  // CRLF, the usual one, in one compare
+      if (p[1] == t[1]) return static_cast<std::size_t>(p - begin);
+      continue;
+    }
     std::size_t i = 1;
     while (i < len && p[i] == t[i]) ++i;
     if (i == len) return static_cast<std::size_t>(p - begin);
@@ -69,6 +73,20 @@ class scratch_lease {
 // buf.erase(0, count), without the library call: std::string's erase of a
 // front range is out of line (a call per line that cost as much as the move
 // itself), while cutting the tail sets the length in line.
+// piece.assign(data, size), mostly without the library call: std::string's
+// assign is out of line and checks for overlap, and over short pieces cost
+// more than the copy. Lines tend to be of similar lengths, so a piece
+// usually fits where the last one was and is copied there, its length set
+// in line by cutting the tail.
+void assign_piece(std::string& piece, const char* data, std::size_t size) {
+  if (size > piece.size()) {
+    piece.assign(data, size);
+    return;
+  }
+  if (size > 0) std::memcpy(&piece[0], data, size);
+  piece.erase(size);
+}
+
 void erase_front(std::string& buf, std::size_t count) {
   const std::size_t size = buf.size();
   if (count >= size) return buf.clear();
@@ -144,7 +162,7 @@ void async_chat::collect_piece(std::string_view data, bool unit_ended) {
 void async_chat::deliver(std::string& piece, const char* data, std::size_t size) {
   if (piece_callback_) return collect_piece(std::string_view(data, size), false);
   if (takes_views_) return collect_incoming_view(std::string_view(data, size));
-  piece.assign(data, size);
+  assign_piece(piece, data, size);
   collect_incoming_data(piece);
 }
 
