@@ -173,6 +173,38 @@ TEST(EndingTheRead, NoCallbackFollowsAClosingOrFailingOneInEitherFraming) {
   }
 }
 
+// The default collect_piece() makes the usual two calls, and a first that
+// ends the read (here on the piece "STOP") is not followed by the second.
+class closing_piece_channel : public async_chat {
+ public:
+  closing_piece_channel(int fd, bool in_place) : async_chat(fd) {
+    set_in_place_framing(in_place);
+    set_piece_callback(true);
+    set_terminator("\n");
+  }
+  void collect_incoming_data(const std::string& data) override {
+    log += "(" + data + ")";
+    if (data == "STOP") close();
+  }
+  void found_terminator() override { log += "F"; }
+  void handle_close() override {}
+  std::string log;
+};
+
+TEST(EndingTheRead, TheDefaultPieceCallbackStopsBetweenItsTwoCalls) {
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "buffer passes");
+    asynchat::event_loop loop;
+    socket_pair pair;
+    closing_piece_channel channel(pair.channel, in_place);
+    loop.add(&channel);
+    ASSERT_TRUE(pair.peer.write_all(loop, "x\nSTOP\nA\n"));
+    ASSERT_TRUE(run_until(loop, [&] { return channel.get_fd() < 0; }));
+    run_iterations(loop, 5);
+    EXPECT_EQ(channel.log, "(x)F(STOP)");
+  }
+}
+
 // Handing the socket on after a unit hands over exactly what follows its
 // terminator, whichever callback the unit ended in and in every framing.
 released_socket_t* g_released = nullptr;

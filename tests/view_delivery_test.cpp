@@ -186,4 +186,46 @@ TEST(ViewDelivery, UnitsDoNotDependOnHowTheInputIsCut) {
   }
 }
 
+// A piece that ends what a connection has read ahead is copied before its
+// bytes are handed out: once another connection took the loop's block for
+// its own read, those bytes are in a string of the first one's, which
+// handing out the last of them empties.
+class replying_piece_channel : public async_chat {
+ public:
+  explicit replying_piece_channel(int fd) : async_chat(fd) {
+    set_in_place_framing(true);
+    set_piece_callback(true);
+    set_terminator("\n");
+    // Holds delivery after each reply, so that the rest of a read waits.
+    asynchat::dispatcher::output_limits limits;
+    limits.high_water = 1;
+    set_output_limits(limits);
+  }
+  void collect_piece(std::string_view data, bool unit_ended) override {
+    units += test_support::show(std::string(data)) + (unit_ended ? "|" : "");
+    if (unit_ended) send(std::string("ok"));
+  }
+  void handle_close() override {}
+  std::string units;
+};
+
+TEST(ViewDelivery, APieceEndingAReadAheadMovedAsideArrivesIntact) {
+  test_support::raw_socket_pair first_pair, second_pair;
+  asynchat::event_loop loop;  // registered for the read-ahead; never run
+  replying_piece_channel first(first_pair.ours), second(second_pair.ours);
+  loop.add(&first);
+  loop.add(&second);
+  first_pair.peer_write("r\nbc\n");
+  first.handle_read();  // "r", then held: "bc\n" waits in the loop's block
+  EXPECT_EQ(first.units, "r|");
+  second_pair.peer_write("z\n");
+  second.handle_read();  // takes the block: "bc\n" moves aside
+  first.handle_write();  // the reply goes, delivery resumes
+  first.handle_read();
+  EXPECT_EQ(first.units, "r|bc|");
+  EXPECT_EQ(second.units, "z|");
+  loop.remove(&first);
+  loop.remove(&second);
+}
+
 }  // namespace
