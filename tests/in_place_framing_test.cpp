@@ -225,7 +225,9 @@ TEST(EndingTheRead, ReleasingAfterAUnitHandsOverExactlyWhatFollowsIt) {
       loop.add(&channel);
       const std::string head = counted ? "a\n" : "";
       const std::string rest = "A\nB\n" + std::string(3000, 'c') + "\n";
-      ASSERT_TRUE(pair.peer.write_all(loop, head + "x\nSTOP\n" + rest));
+      std::string input = head + "x\nSTOP\n";
+      input += rest;
+      ASSERT_TRUE(pair.peer.write_all(loop, input));
       ASSERT_TRUE(run_until(loop, [&] { return channel.get_fd() < 0; }));
       run_iterations(loop, 5);
       EXPECT_EQ(channel.log, (counted ? "<a\n>" : "") + std::string("<x><STOP>"));
