@@ -180,7 +180,7 @@ void async_chat::deliver_input_buffer() {
 void async_chat::end_unit_in_buffer(std::string& piece, std::size_t size, std::size_t consumed,
                                     int read_fd) {
   if (piece_callback_) {
-    piece.assign(ac_in_buffer.data(), size);
+    assign_piece(piece, ac_in_buffer.data(), size);
     erase_front(ac_in_buffer, consumed);
     count_left_ = 0;
     return collect_piece(piece, true);
@@ -199,7 +199,10 @@ void async_chat::end_unit_in_place(std::string& piece, std::string_view view, st
                                    std::size_t consumed, int read_fd) {
   if (piece_callback_) {
     std::string_view data = view.substr(0, size);
-    if (consumed >= view.size()) data = piece.assign(data.data(), data.size());
+    if (consumed >= view.size()) {
+      assign_piece(piece, data.data(), data.size());
+      data = piece;
+    }
     consume_in_place(consumed);
     count_left_ = 0;
     return collect_piece(data, true);
