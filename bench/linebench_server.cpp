@@ -86,7 +86,10 @@ class bench_channel : public async_chat {
   }
 
  public:
-  void found_terminator() override {
+  void found_terminator() override { end_line(); }
+
+ protected:
+  void end_line() {
     if (command_ == kind::unknown) command_ = classify(head_.data(), head_.size());
     switch (command_) {
       case kind::ping:
@@ -108,6 +111,7 @@ class bench_channel : public async_chat {
     command_ = kind::unknown;
   }
 
+ public:
   // Called once for the client's end of stream, and again by the channel as
   // it carries out the close request queued here.
   void handle_close() override {
@@ -117,9 +121,20 @@ class bench_channel : public async_chat {
     send(static_cast<producer*>(nullptr));
   }
 
- private:
+ protected:
   enum class kind { unknown, ping, resp, blob, other };
   static constexpr std::size_t kHeadKept = 32;
+
+  // A whole line in one piece that is not a command is only counted, as
+  // the peers count theirs; true when it was.
+  bool counted_whole(std::string_view line) {
+    if (line_length_ != 0 || classify(line.data(), line.size()) != kind::other) return false;
+    ++lines_;
+    bytes_ += line.size();
+    return true;
+  }
+
+ private:
   static const std::string kPong, kErr, kCrlf;
 
   // What a line starting with these bytes (all of it when shorter than
@@ -158,6 +173,18 @@ class view_channel : public bench_channel {
   void collect_incoming_view(std::string_view data) override { take(data); }
 };
 
+// One call per piece (collect_piece()), in which the end of a line comes
+// with its last piece: the fastest of the callbacks, used in place.
+class piece_channel final : public bench_channel {
+ public:
+  piece_channel(int fd, bool in_place) : bench_channel(fd, in_place) { set_piece_callback(true); }
+  void collect_piece(std::string_view data, bool line_ended) override {
+    if (line_ended && counted_whole(data)) return;
+    take(data);
+    if (line_ended) end_line();
+  }
+};
+
 const std::string bench_channel::kPong = "+PONG\r\n";
 const std::string bench_channel::kErr = "-ERR\r\n";
 const std::string bench_channel::kCrlf = "\r\n";
@@ -166,7 +193,8 @@ const char kUsage[] =
     "usage: linebench_server [--host H] [--port P] [--workers N] [--in-place] [--views]\n"
     "Serves the line benchmark protocol (PING, BLOB n, counted lines).\n"
     "  --in-place  frame input where the loop read it (async_chat's opt-in), and\n"
-    "              take the pieces as views there (implies --views)\n"
+    "              take the pieces as views there, one call per piece\n"
+    "              (collect_piece(); implies --views)\n"
     "  --views     take the pieces as views (collect_incoming_view()), not strings\n";
 
 }  // namespace
@@ -183,7 +211,9 @@ int main(int argc, char** argv) {
   asynchat::worker_pool pool(workers);
   const bool listening = pool.listen(host, opts.port(), [in_place, views](int fd, std::size_t) {
     std::unique_ptr<bench_channel> channel;
-    if (views) {
+    if (in_place) {
+      channel = std::make_unique<piece_channel>(fd, in_place);
+    } else if (views) {
       channel = std::make_unique<view_channel>(fd, in_place);
     } else {
       channel = std::make_unique<string_channel>(fd, in_place);

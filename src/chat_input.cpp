@@ -23,6 +23,10 @@ std::size_t find_terminator(const char* begin, std::size_t size, const std::stri
   for (const char* p = begin; p <= last; ++p) {
     p = static_cast<const char*>(std::memchr(p, t[0], static_cast<std::size_t>(last - p) + 1));
     if (p == nullptr) return std::string::npos;
+    if (len == 2) {  // CRLF, the usual one, in one compare
+      if (p[1] == t[1]) return static_cast<std::size_t>(p - begin);
+      continue;
+    }
     std::size_t i = 1;
     while (i < len && p[i] == t[i]) ++i;
     if (i == len) return static_cast<std::size_t>(p - begin);
@@ -66,8 +70,30 @@ class scratch_lease {
   pass_scratch& scratch_;
 };
 
+// buf.erase(0, count), without the library call: std::string's erase of a
+// front range is out of line (a call per line that cost as much as the move
+// itself), while cutting the tail sets the length in line.
+// piece.assign(data, size), mostly without the library call: std::string's
+// assign is out of line and checks for overlap, and over short pieces cost
+// more than the copy. Lines tend to be of similar lengths, so a piece
+// usually fits where the last one was and is copied there, its length set
+// in line by cutting the tail.
+void assign_piece(std::string& piece, const char* data, std::size_t size) {
+  if (size > piece.size()) {
+    piece.assign(data, size);
+    return;
+  }
+  if (size > 0) std::memcpy(&piece[0], data, size);
+  piece.erase(size);
+}
+
 void erase_front(std::string& buf, std::size_t count) {
-  buf.erase(0, std::min(count, buf.size()));
+  const std::size_t size = buf.size();
+  if (count >= size) return buf.clear();
+  if (count == 0) return;
+  char* const front = &buf[0];
+  std::memmove(front, front + count, size - count);
+  buf.erase(size - count);
 }
 
 }  // namespace
@@ -128,15 +154,63 @@ void async_chat::collect_incoming_view(std::string_view data) {
   collect_incoming_data(std::string(data));
 }
 
+void async_chat::collect_piece(std::string_view data, bool unit_ended) {
+  collect_incoming_view(data);
+  if (unit_ended && still_reading(fd)) found_terminator();
+}
+
 void async_chat::deliver(std::string& piece, const char* data, std::size_t size) {
+  if (piece_callback_) return collect_piece(std::string_view(data, size), false);
   if (takes_views_) return collect_incoming_view(std::string_view(data, size));
-  piece.assign(data, size);
+  assign_piece(piece, data, size);
   collect_incoming_data(piece);
 }
 
 void async_chat::deliver_input_buffer() {
+  if (piece_callback_) return collect_piece(ac_in_buffer, false);
   if (takes_views_) return collect_incoming_view(ac_in_buffer);
   collect_incoming_data(ac_in_buffer);
+}
+
+// The end of a unit whose last piece is the first size bytes of
+// ac_in_buffer, consumed bytes with its terminator (none for a count). The
+// piece callback gets it with the unit already removed, as found_terminator()
+// would, and so from a copy. A count ends as the unit is removed, before the
+// call that may start the next one.
+void async_chat::end_unit_in_buffer(std::string& piece, std::size_t size, std::size_t consumed,
+                                    int read_fd) {
+  if (piece_callback_) {
+    assign_piece(piece, ac_in_buffer.data(), size);
+    erase_front(ac_in_buffer, consumed);
+    count_left_ = 0;
+    return collect_piece(piece, true);
+  }
+  deliver(piece, ac_in_buffer.data(), size);
+  erase_front(ac_in_buffer, consumed);
+  count_left_ = 0;
+  if (still_reading(read_fd)) found_terminator();
+}
+
+// The same over the read-ahead, whose first size bytes are the piece. Handed
+// out before the piece callback, the bytes stay where they are unless they
+// were the last of the read-ahead, whose storage may then be reused: only
+// that piece is copied.
+void async_chat::end_unit_in_place(std::string& piece, std::string_view view, std::size_t size,
+                                   std::size_t consumed, int read_fd) {
+  if (piece_callback_) {
+    std::string_view data = view.substr(0, size);
+    if (consumed >= view.size()) {
+      assign_piece(piece, data.data(), data.size());
+      data = piece;
+    }
+    consume_in_place(consumed);
+    count_left_ = 0;
+    return collect_piece(data, true);
+  }
+  deliver(piece, view.data(), size);
+  consume_in_place(consumed);
+  count_left_ = 0;
+  if (still_reading(read_fd)) found_terminator();
 }
 
 void async_chat::release_input_storage() {
@@ -168,11 +242,7 @@ void async_chat::release_input_storage() {
     }
     const std::size_t found = find_terminator(ac_in_buffer.data(), ac_in_buffer.size(), term);
     if (found != std::string::npos) {
-      const std::size_t consumed = found + term.size();
-      deliver(piece, ac_in_buffer.data(), found);
-      erase_front(ac_in_buffer, consumed);
-      if (!still_reading(read_fd)) return;
-      found_terminator();
+      end_unit_in_buffer(piece, found, found + term.size(), read_fd);
       continue;
     }
     const std::size_t tail = overlap(ac_in_buffer.data(), ac_in_buffer.size(), term);
@@ -213,11 +283,7 @@ void async_chat::release_input_storage() {
     }
     const std::size_t found = find_terminator(view.data(), view.size(), term);
     if (found != std::string::npos) {
-      const std::size_t consumed = found + term.size();
-      deliver(piece, view.data(), found);
-      consume_in_place(consumed);
-      if (!still_reading(read_fd)) return true;
-      found_terminator();
+      end_unit_in_place(piece, view, found, found + term.size(), read_fd);
       view = peek_in_place();
       continue;
     }
@@ -238,13 +304,14 @@ void async_chat::release_input_storage() {
 
 bool async_chat::count_in_place(std::string& piece, std::string_view view, int read_fd) {
   const std::size_t want = count_left_;
-  const std::size_t take = std::min(want, view.size());
-  deliver(piece, view.data(), take);
-  consume_in_place(take);
-  count_left_ = want - take;
-  if (count_left_ > 0 || !still_reading(read_fd)) return false;
-  found_terminator();
-  return true;
+  if (view.size() >= want) {
+    end_unit_in_place(piece, view, want, want, read_fd);
+    return true;
+  }
+  deliver(piece, view.data(), view.size());
+  consume_in_place(view.size());
+  count_left_ = want - view.size();
+  return false;
 }
 
 // A counted unit, like a found terminator: the count is taken before the
@@ -258,11 +325,7 @@ bool async_chat::deliver_counted(std::string& piece, int read_fd) {
     count_left_ = want - taken;
     return false;
   }
-  deliver(piece, ac_in_buffer.data(), want);
-  erase_front(ac_in_buffer, want);
-  count_left_ = 0;
-  if (!still_reading(read_fd)) return false;
-  found_terminator();
+  end_unit_in_buffer(piece, want, want, read_fd);
   return true;
 }
 

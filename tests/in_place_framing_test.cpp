@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -18,6 +20,7 @@
 namespace {
 
 using namespace test_support;
+using released_socket_t = asynchat::dispatcher::released_socket;
 
 // Logs units: the bytes collected up to each found_terminator(), then "|".
 // After every unit it switches to the next terminator of a fixed schedule,
@@ -114,12 +117,14 @@ const ending_case kEndings[] = {
 };
 
 // Logs each unit, and ends the read on "STOP". In counted mode a counted
-// unit of 2 bytes ("a\n") comes first, and its end goes on to the rest.
+// unit of 2 bytes ("a\n") comes first, and its end goes on to the rest. With
+// pieces on it takes one call per piece (collect_piece()).
 class ending_channel : public async_chat {
  public:
-  ending_channel(int fd, bool in_place, bool counted, const ending_case& e)
-      : async_chat(fd), end_(e.end) {
+  ending_channel(int fd, bool in_place, bool counted, bool pieces, void (*end)(async_chat&))
+      : async_chat(fd), end_(end) {
     set_in_place_framing(in_place);
+    set_piece_callback(pieces);
     set_terminator("\n");
     if (counted) expect_bytes(2);
   }
@@ -129,6 +134,10 @@ class ending_channel : public async_chat {
     const bool stop = unit_ == "STOP";
     unit_.clear();
     if (stop) end_(*this);
+  }
+  void collect_piece(std::string_view data, bool unit_ended) override {
+    unit_ += data;
+    if (unit_ended) found_terminator();
   }
   void handle_close() override { log += " close"; }
   void handle_error(int) override { log += " error"; }
@@ -142,12 +151,14 @@ class ending_channel : public async_chat {
 TEST(EndingTheRead, NoCallbackFollowsAClosingOrFailingOneInEitherFraming) {
   for (const ending_case& e : kEndings) {
     for (const bool in_place : {false, true}) {
-      for (const bool counted : {false, true}) {
+      for (const int variant : {0, 1, 2, 3}) {
+        const bool counted = (variant & 1) != 0;
+        const bool pieces = (variant & 2) != 0;
         SCOPED_TRACE(std::string(e.name) + (in_place ? ", in place" : ", buffer passes") +
-                     (counted ? ", counted" : ""));
+                     (counted ? ", counted" : "") + (pieces ? ", one call per piece" : ""));
         asynchat::event_loop loop;
         socket_pair pair;
-        ending_channel channel(pair.channel, in_place, counted, e);
+        ending_channel channel(pair.channel, in_place, counted, pieces, e.end);
         loop.add(&channel);
         const std::string head = counted ? "a\n" : "";
         ASSERT_TRUE(
@@ -158,6 +169,79 @@ TEST(EndingTheRead, NoCallbackFollowsAClosingOrFailingOneInEitherFraming) {
         const bool failed = std::string(e.name).find("hard") != std::string::npos;
         EXPECT_EQ(channel.log, first + "<STOP>" + (failed ? " error" : ""));
       }
+    }
+  }
+}
+
+// The default collect_piece() makes the usual two calls, and a first that
+// ends the read (here on the piece "STOP") is not followed by the second.
+class closing_piece_channel : public async_chat {
+ public:
+  closing_piece_channel(int fd, bool in_place) : async_chat(fd) {
+    set_in_place_framing(in_place);
+    set_piece_callback(true);
+    set_terminator("\n");
+  }
+  void collect_incoming_data(const std::string& data) override {
+    log += "(" + data + ")";
+    if (data == "STOP") close();
+  }
+  void found_terminator() override { log += "F"; }
+  void handle_close() override {}
+  std::string log;
+};
+
+TEST(EndingTheRead, TheDefaultPieceCallbackStopsBetweenItsTwoCalls) {
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "buffer passes");
+    asynchat::event_loop loop;
+    socket_pair pair;
+    closing_piece_channel channel(pair.channel, in_place);
+    loop.add(&channel);
+    ASSERT_TRUE(pair.peer.write_all(loop, "x\nSTOP\nA\n"));
+    ASSERT_TRUE(run_until(loop, [&] { return channel.get_fd() < 0; }));
+    run_iterations(loop, 5);
+    EXPECT_EQ(channel.log, "(x)F(STOP)");
+  }
+}
+
+// Handing the socket on after a unit hands over exactly what follows its
+// terminator, whichever callback the unit ended in and in every framing.
+released_socket_t* g_released = nullptr;
+
+TEST(EndingTheRead, ReleasingAfterAUnitHandsOverExactlyWhatFollowsIt) {
+  for (const bool in_place : {false, true}) {
+    for (const int variant : {0, 1, 2, 3}) {
+      const bool counted = (variant & 1) != 0;
+      const bool pieces = (variant & 2) != 0;
+      SCOPED_TRACE(std::string(in_place ? "in place" : "buffer passes") +
+                   (counted ? ", counted" : "") + (pieces ? ", one call per piece" : ""));
+      asynchat::event_loop loop;
+      socket_pair pair;
+      released_socket_t released;
+      g_released = &released;
+      ending_channel channel(pair.channel, in_place, counted, pieces,
+                             [](async_chat& c) { *g_released = c.release_socket(); });
+      loop.add(&channel);
+      const std::string head = counted ? "a\n" : "";
+      const std::string rest = "A\nB\n" + std::string(3000, 'c') + "\n";
+      std::string input = head + "x\nSTOP\n";
+      input += rest;
+      ASSERT_TRUE(pair.peer.write_all(loop, input));
+      ASSERT_TRUE(run_until(loop, [&] { return channel.get_fd() < 0; }));
+      run_iterations(loop, 5);
+      EXPECT_EQ(channel.log, (counted ? "<a\n>" : "") + std::string("<x><STOP>"));
+      ASSERT_GE(released.fd, 0);
+      // What the peer wrote may still be on its way beyond what was read.
+      std::string unread = released.unread;
+      char buf[4096];
+      while (unread.size() < rest.size()) {
+        const ssize_t n = ::recv(released.fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        unread.append(buf, static_cast<std::size_t>(n));
+      }
+      EXPECT_EQ(unread, rest);
+      ::close(released.fd);
     }
   }
 }

@@ -152,13 +152,18 @@ TEST(LoopOutputBound, OutputGatheredForAPeerThatDoesNotReadStaysBounded) {
 // --- limits inside one read turn
 
 // Answers every 2-byte request with 10 KiB and keeps the largest backlog it
-// saw right after queuing a reply.
+// saw right after queuing a reply; with pieces on, from collect_piece().
 class flooded_channel : public async_chat {
  public:
-  flooded_channel(int fd, bool in_place, const dispatcher::output_limits& limits) : async_chat(fd) {
+  flooded_channel(int fd, bool in_place, bool pieces, const dispatcher::output_limits& limits)
+      : async_chat(fd) {
     set_terminator("\n");
     set_in_place_framing(in_place);
+    set_piece_callback(pieces);
     set_output_limits(limits);
+  }
+  void collect_piece(std::string_view, bool unit_ended) override {
+    if (unit_ended) found_terminator();
   }
   void found_terminator() override {
     send(std::string(10 * kKiB, 'r'));
@@ -193,25 +198,27 @@ TEST(LoopOutputBound, LimitsHoldWithinTheReadTurnThatPassesThem) {
       {"high water, in place", true, 0, 100 * kKiB, 100 * kKiB + kReply, false},
   };
   for (const limit_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    event_loop loop;
-    socket_pair pair;
-    shrink_send_buffer(pair.channel);
-    dispatcher::output_limits limits;
-    limits.hard_limit = c.hard_limit;
-    limits.high_water = c.high_water;
-    flooded_channel channel(pair.channel, c.in_place, limits);
-    loop.add(&channel);
-    std::string requests;
-    for (int i = 0; i < 30000; ++i) requests += "a\n";
-    pair.peer.write_some(requests);
-    if (c.fails) {
-      EXPECT_TRUE(run_until(loop, [&] { return channel.error != 0; }));
+    for (const bool pieces : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (pieces ? ", one call per piece" : ""));
+      event_loop loop;
+      socket_pair pair;
+      shrink_send_buffer(pair.channel);
+      dispatcher::output_limits limits;
+      limits.hard_limit = c.hard_limit;
+      limits.high_water = c.high_water;
+      flooded_channel channel(pair.channel, c.in_place, pieces, limits);
+      loop.add(&channel);
+      std::string requests;
+      for (int i = 0; i < 30000; ++i) requests += "a\n";
+      pair.peer.write_some(requests);
+      if (c.fails) {
+        EXPECT_TRUE(run_until(loop, [&] { return channel.error != 0; }));
+      }
+      run_iterations(loop, 50);
+      EXPECT_LE(channel.peak, c.most) << channel.answered << " answered";
+      EXPECT_EQ(channel.error, c.fails ? ENOBUFS : 0);
+      EXPECT_GT(channel.answered, 0);
     }
-    run_iterations(loop, 50);
-    EXPECT_LE(channel.peak, c.most) << channel.answered << " answered";
-    EXPECT_EQ(channel.error, c.fails ? ENOBUFS : 0);
-    EXPECT_GT(channel.answered, 0);
   }
 }
 

@@ -1009,16 +1009,18 @@ void starttls_server(scripted_chat& c, const tls_context& ctx, std::size_t blob_
 
 // How the server channel frames the STARTTLS command: by its terminator in
 // ac_in_buffer, by its terminator where the loop read it ahead, or as a
-// counted unit of its 9 bytes. In every mode the bytes read behind the
+// counted unit of its 9 bytes; or in place with one call per piece
+// (collect_piece(), whose default makes the usual two). In every mode the bytes read behind the
 // command are the session's once it switched, never a plaintext command.
-enum class command_framing { buffer, in_place, counted };
+enum class command_framing { buffer, in_place, counted, pieces };
 struct framing_case {
   const char* name;
   command_framing framing;
 };
 const framing_case kCommandFramings[] = {{"buffer passes", command_framing::buffer},
                                          {"in place", command_framing::in_place},
-                                         {"counted", command_framing::counted}};
+                                         {"counted", command_framing::counted},
+                                         {"in place, one call per piece", command_framing::pieces}};
 
 // The command as the channel's log shows it: a counted unit keeps its "\n".
 std::string logged_command(command_framing f) {
@@ -1029,7 +1031,10 @@ std::string logged_command(command_framing f) {
 // unit right after the "hello" line (or the first unit, with no hello) is
 // the 9-byte command; its "\n" is stripped before the server's script sees it.
 void frame_commands(scripted_chat& c, command_framing f, bool hello_first) {
-  if (f == command_framing::in_place) c.set_in_place_framing(true);
+  if (f == command_framing::in_place || f == command_framing::pieces) {
+    c.set_in_place_framing(true);
+  }
+  c.set_piece_callback(f == command_framing::pieces);
   if (f != command_framing::counted) return;
   if (!hello_first) c.expect_bytes(9);
   c.on_line = [inner = c.on_line](scripted_chat& self, const std::string& line) {

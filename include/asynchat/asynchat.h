@@ -299,6 +299,31 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   // in the read-ahead until the backlog is down to the low-water mark.
   void set_in_place_framing(bool on) { in_place_ = on; }
 
+  // One call per piece, for speed, for a channel that takes the end of each
+  // unit with its last piece: while on, every piece goes to collect_piece()
+  // instead of collect_incoming_view() or collect_incoming_data(), in every
+  // framing (the buffer passes, in-place framing, counted reads), and
+  // found_terminator() is not called. Off by default. Switching it from a
+  // callback takes effect from the next piece.
+  void set_piece_callback(bool on) { piece_callback_ = on; }
+  // Receives each piece while set_piece_callback() is on: the pieces
+  // collect_incoming_view() would get, in the same order, with unit_ended
+  // true on the last piece of each unit, the one a found_terminator() call
+  // would follow (empty when the unit ends where the piece before it did,
+  // e.g. an empty line). With unit_ended false the input around the call is
+  // as collect_incoming_view() sees it. With unit_ended true the unit is
+  // already removed from the input, as found_terminator() sees it:
+  // ac_in_buffer holds only what follows the terminator, bytes_expected() is
+  // 0, and set_terminator(), expect_bytes(), release_socket() and start_tls()
+  // act on what follows, as from found_terminator(). The view is valid as
+  // collect_incoming_view()'s is (only during the call, and only until the
+  // callback reads or changes the input). A callback that ends the read
+  // (close(), a send() past the hard limit, release_socket()) gets no further
+  // call for it. The default passes the piece to collect_incoming_view(),
+  // then, for unit_ended, calls found_terminator() unless that ended the
+  // read.
+  virtual void collect_piece(std::string_view data, bool unit_ended);
+
   // The heap bytes held by the channel's own buffers and queue
   // (ac_in_buffer, ac_out_buffer, the terminator, producer_fifo; not the
   // producers, nor the connection's gathered output): 0 once its input is
@@ -387,6 +412,11 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   // read_fd below is the socket the read handler started on: the passes
   // stop once a callback closed, failed or handed on that socket.
   bool still_reading(int read_fd) const;
+  // The end of a unit: its last piece of size bytes, then consumed bytes
+  // removed with its terminator; to found_terminator() or collect_piece().
+  void end_unit_in_buffer(std::string& piece, std::size_t size, std::size_t consumed, int read_fd);
+  void end_unit_in_place(std::string& piece, std::string_view view, std::size_t size,
+                         std::size_t consumed, int read_fd);
   // One pass of a counted read; false once the buffer is used up.
   bool deliver_counted(std::string& piece, int read_fd);
   // Appends what one recv() of 512 bytes would bring to ac_in_buffer;
@@ -417,6 +447,7 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   bool head_sends_directly_ = false;
   bool head_lends_ = false;
   bool in_place_ = false;
+  bool piece_callback_ = false;
   // Until the default collect_incoming_view() runs once, pieces go to it.
   bool takes_views_ = true;
   std::uint64_t region_offset_ = 0;
