@@ -305,13 +305,17 @@ def test_browser_and_line_members_talk():
 
 
 def test_browser_members_keep_the_room_bounds():
+    # The nickname deadline holds for a browser too. It has a server of its
+    # own: with a 1 s deadline, a busy machine could hold up the members
+    # below long enough to miss it.
     with chat_server("--nick-timeout", "1") as srv:
-        lina = line_join(srv, b"lina")
-        # The nickname deadline holds for a browser too.
         shy = WebMember(srv)
         assert shy.line() == WELCOME
         assert shy.line() == b"error: no nickname chosen within 1 s"
         assert shy.closed_with()[0] == 1000
+        shy.close()
+    with chat_server() as srv:
+        lina = line_join(srv, b"lina")
         # A nickname the room refuses can be tried again, as on a line.
         webby = WebMember(srv)
         assert webby.line() == WELCOME
@@ -333,7 +337,7 @@ def test_browser_members_keep_the_room_bounds():
         bin_member.send(b"\x00\x01", opcode=BINARY)
         assert bin_member.closed_with()[0] == 1003
         assert lina.line() == b"* bin left"
-        for member in (lina, shy, webby, bin_member):
+        for member in (lina, webby, bin_member):
             member.close()
 
 
