@@ -41,6 +41,7 @@ void loop_member::joined(loop_port& port, std::uint32_t slot, std::uint64_t seri
 
 void loop_member::leaving() {
   connection& c = self_of(*this);
+  c.stop_receiving();
   c.disarm_guards();
   c.stop_accept_pause();
   c.leaving_loop();
@@ -359,6 +360,7 @@ void loop_member::due() {
 void connection::refresh_interest() {
   bool buffered_read = false;
   const ready_set want = wanted_events(&buffered_read);
+  if ((want & kReceive) == 0) stop_receiving();
   if (port_->set_interest(slot_, state_.fd(), want, buffered_read)) return;
   if (state_.listening()) return pause_accepting();
   record_error(errno);
@@ -392,7 +394,10 @@ ready_set connection::wanted_events(bool* buffered_read) {
   if (r && has_buffered_input()) *buffered_read = true;
   // After the end of stream the socket stays readable for ever; bytes still
   // in the read-ahead are served without asking the poller.
-  if (r && !state_.end_seen()) want |= kReadable;
+  // A plaintext socket the channel reads through the library may be read by
+  // the loop's poller (kReceive); a TLS session reads its own.
+  const bool receive = !tls_ && reads_through_library_;
+  if (r && !state_.end_seen()) want |= receive ? kReadable | kReceive : kReadable;
   if (has_pending_output() || (state_.connected() && !tls_holds_output() && owner().writable())) {
     want |= kWritable;
   }

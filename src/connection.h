@@ -226,6 +226,8 @@ class connection : public loop_member {
   // (nothing, the end of stream or an error, each recorded).
   std::size_t fill_block();
   void note_empty_read(ssize_t n);
+  // Ends the loop's receiving for this socket (see loop_port::stop_receiving()).
+  void stop_receiving();
   int serve_buffered(char* buf, unsigned int len, bool consume) {
     // One call never reports more than an int can hold.
     const std::size_t most = std::min<std::size_t>(len, static_cast<std::size_t>(INT_MAX));
@@ -352,6 +354,11 @@ class connection : public loop_member {
   // The last socket read filled all the room it was given: more may wait.
   // First, so that it takes the room loop_member leaves at its end.
   bool last_read_full_ = false;
+  // The channel has read this socket through recv() or read_in_place(): from
+  // then on the loop's poller may read it ahead (kReceive). A channel that
+  // reads its descriptor itself never did, and keeps plain readiness. Beside
+  // last_read_full_, in the same spare room.
+  bool reads_through_library_ = false;
   conn_state state_;
 
   // Input read from the socket and not yet handed out.

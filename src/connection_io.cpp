@@ -42,9 +42,11 @@ void connection::note_empty_read(ssize_t n) {
 }
 
 std::size_t connection::fill_block() {
+  reads_through_library_ = true;
   const int fd = state_.fd();
-  const ssize_t n = input_.fill(port_->read_block(), [fd](char* buf, std::size_t room) {
-    return socket_ops::read_some(fd, buf, room);
+  loop_port* port = port_;
+  const ssize_t n = input_.fill(port_->read_block(), [fd, port](char* buf, std::size_t room) {
+    return port->read_socket(fd, buf, room);
   });
   if (n <= 0) {
     note_empty_read(n);
@@ -62,7 +64,9 @@ int connection::fill_from_socket(char* buf, unsigned int len) {
     return fill_block() > 0 ? serve_buffered(buf, len, true) : 0;
   }
   const std::size_t want = clamp_offer(len);
-  const ssize_t n = socket_ops::read_some(state_.fd(), buf, want);
+  reads_through_library_ = true;
+  const ssize_t n = port_ != nullptr ? port_->read_socket(state_.fd(), buf, want)
+                                     : socket_ops::read_some(state_.fd(), buf, want);
   if (n <= 0) {
     note_empty_read(n);
     return 0;
@@ -82,9 +86,21 @@ bool connection::read_in_place(std::string_view* bytes) {
   return true;
 }
 
+// What the loop's poller received for the socket joins the unread input,
+// after what is already there: from here on the socket is read directly.
+void connection::stop_receiving() {
+  if (port_ == nullptr || !port_->receiving(slot_)) return;
+  std::string bytes;
+  port_->stop_receiving(slot_, bytes);
+  wire_read_ += bytes.size();
+  input_.append(bytes);
+}
+
 int connection::recv(char* buf, unsigned int len, int flags) {
   if (len == 0) return 0;
   if (tls_) return tls_recv(buf, len, flags);
+  // A peek, or any other flag, is the socket's to answer.
+  if (flags != 0) stop_receiving();
   if (!input_.empty()) return serve_buffered(buf, len, (flags & MSG_PEEK) == 0);
   if (!state_.has_socket() || state_.end_seen() || state_.error() != 0) return 0;
   if (flags == 0) return fill_from_socket(buf, len);

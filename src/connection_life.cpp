@@ -25,6 +25,7 @@ void connection::begin_socket(int fd, socket_phase p, bool keep_tls) {
   stop_accept_pause();
   if (rare_) rare_->accept = accepting{};
   last_read_full_ = false;
+  reads_through_library_ = false;
   input_.clear();
   output_.clear();
   output_.set_socket_full(false);
@@ -86,6 +87,7 @@ void connection::abort() {
 dispatcher::released_socket connection::release() {
   dispatcher::released_socket out;
   if (!state_.has_socket()) return out;
+  stop_receiving();
   out.unread = input_.take();
   output_.set_gathering(false);
   if (state_.connected() && state_.error() == 0) flush();

@@ -79,7 +79,9 @@ bool connection::start_tls(const tls_context& context, const tls_options& option
     return false;
   }
   // Everything after the switch point is the session's input: what the
-  // channel had buffered goes back in front of the read-ahead.
+  // channel had buffered goes back in front of the read-ahead, and the
+  // session reads the socket itself from here on.
+  stop_receiving();
   input_.put_back(already_read);
   tls_ = std::move(tls);
   state_.tls_started(tls_->session->is_client());

@@ -1,11 +1,11 @@
-// The io_uring backend: the only file that calls liburing. Readiness comes
-// from one multishot poll request per descriptor (IORING_OP_POLL_ADD with
-// IORING_POLL_ADD_MULTI), changed in place by poll updates and ended by poll
-// removes. Changes queue up in the submission ring; each wait hands them to
-// the kernel and waits for completions in one
-// io_uring_submit_and_wait_timeout. A remove is submitted at once: the ring
-// holds a reference to the socket while it polls it, and a close right after
-// remove() must really close it.
+// The io_uring backend: the only file that calls liburing (with
+// ring_buffers.h). Readiness comes from one multishot poll request per
+// descriptor (IORING_OP_POLL_ADD with IORING_POLL_ADD_MULTI), changed in
+// place by poll updates and ended by poll removes. Changes queue up in the
+// submission ring; each wait hands them to the kernel and waits for
+// completions in one io_uring_submit_and_wait_timeout. A remove is
+// submitted at once: the ring holds a reference to the socket while it polls
+// it, and a close right after remove() must really close it.
 //
 // Level, not edge: a multishot poll completes when the socket's wait queue
 // is woken, not while the socket stays ready; but the loop reads and writes
@@ -27,18 +27,46 @@
 // current interest at the next wait, and arming looks at readiness, so no
 // event is lost. A descriptor the kernel will not poll at all is reported
 // once with kError and armed again only when its interest changes.
+//
+// Receiving (kReceive beside kReadable, see poller.h): the backend reads the
+// socket itself, one receive request at a time (IORING_OP_RECV with
+// IOSQE_BUFFER_SELECT), into a buffer the kernel picks from the loop's
+// provided-buffer ring (ring_buffers.h), and the poll leaves input alone.
+// A completion's bytes stay in their buffer, held for the descriptor in
+// order, until read() copies them out (once: into the connection's
+// read-ahead block) and gives the buffer back. After bytes the receive is
+// armed again by the next wait, unless more than a read-ahead block is held.
+// One request at a time, not a multishot one: a multishot receive drains a
+// socket's whole queue in one wait (megabytes on a fast loopback peer)
+// before the loop can tell it to stop, and a reader that stops reading must
+// leave its peer no further ahead than on epoll. Being level as well, the
+// bytes held are reported again at every wait until taken.
+//
+// A receive's end of stream or error is held after its bytes and handed out
+// once by read(). An end of the ring's (no buffer free: -ENOBUFS, cancelled,
+// no memory) puts the socket back on readiness, where read() reads it with
+// recv(2) until it would block; the receive is armed again after that.
+// Taking kReceive away (or removing the descriptor) cancels the receive and
+// reaps its completion before returning, so nothing of the socket's arrives
+// after it; the bytes it got stay for take_held().
 #include <liburing.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "poll_bits.h"
 #include "poller.h"
+#include "ring_buffers.h"
 #include "ring_faults.h"
+#include "socket_ops.h"
 
 namespace asynchat::detail {
 namespace {
@@ -57,12 +85,22 @@ constexpr unsigned kMaxRefusals = 8;
 constexpr unsigned kPeekBatch = 256;
 
 // A request's user data: the descriptor in the low 32 bits, the serial of
-// its arming in the 30 above them, and the top bits for a change (an update
-// or a remove, which completes only when it failed: IOSQE_CQE_SKIP_SUCCESS)
-// and for a remove among the changes.
+// its arming in the 29 above them, and the top bits for a change (an update
+// or a remove, which completes only when it failed: IOSQE_CQE_SKIP_SUCCESS),
+// for a remove among the changes, and for a receive (or its cancel) rather
+// than a poll.
 constexpr std::uint64_t kChangeBit = std::uint64_t{1} << 63;
 constexpr std::uint64_t kRemoveBit = std::uint64_t{1} << 62;
-constexpr std::uint32_t kSerialMask = 0x3fffffffU;
+constexpr std::uint64_t kReceiveBit = std::uint64_t{1} << 61;
+constexpr std::uint32_t kSerialMask = 0x1fffffffU;
+// A completion already handled out of turn (by a stop of its receive).
+constexpr std::uint64_t kTaken = ~std::uint64_t{0};
+// A socket's receive is not armed again while this much is held for it (one
+// read-ahead block): a reader that does not keep up costs no more buffers.
+constexpr std::size_t kHoldLimit = std::size_t{64} * 1024;
+// How long a stop waits for a cancelled receive's last completion, in all.
+constexpr int kStopTries = 100;
+constexpr long long kStopTryNs = 50 * 1000000LL;
 std::uint64_t user_data(int fd, std::uint32_t serial) {
   return (static_cast<std::uint64_t>(serial) << 32) | static_cast<std::uint32_t>(fd);
 }
@@ -73,20 +111,14 @@ std::uint32_t serial_of(std::uint64_t data) {
   return static_cast<std::uint32_t>(data >> 32) & kSerialMask;
 }
 
-unsigned to_poll(ready_set want) {
-  unsigned events = 0;
-  if ((want & kReadable) != 0) events |= POLLIN;
-  if ((want & kWritable) != 0) events |= POLLOUT;
-  return events;
-}
-
-ready_set from_poll(unsigned mask) {
-  ready_set ready = 0;
-  if ((mask & POLLIN) != 0) ready |= kReadable;
-  if ((mask & POLLOUT) != 0) ready |= kWritable;
-  if ((mask & (POLLERR | POLLNVAL)) != 0) ready |= kError;
-  if ((mask & POLLHUP) != 0) ready |= kHangup;
-  return ready;
+// Whether a new ring receives for the loop: ASYNCHAT_RING_RECEIVE=on, read
+// at each ring's start. Off by default: with the ring reading ahead of the
+// channels, a flood on one connection reaches the others sooner than on
+// epoll (the chat example's slow-reader and stalled-member bounds do not
+// hold yet), so it stays a choice until those are settled.
+bool receive_asked() {
+  const char* setting = std::getenv("ASYNCHAT_RING_RECEIVE");
+  return setting != nullptr && std::strcmp(setting, "on") == 0;
 }
 
 // Ends that the kernel may give a poll of a healthy socket; worth arming
@@ -95,12 +127,55 @@ bool transient(int err) {
   return err == ECANCELED || err == ENOMEM || err == EAGAIN || err == EBUSY || err == EINTR;
 }
 
+// Ends of a receive that are the ring's, not the socket's: the socket falls
+// back to readiness and is read with recv(2) until it is drained.
+bool ring_end(int err) {
+  return transient(err) || err == ENOBUFS;
+}
+
+// Ends that say the kernel will not receive this way on this socket at all.
+bool receive_refused(int err) {
+  return err == EINVAL || err == EOPNOTSUPP;
+}
+
 // A completion, copied out of the ring so that the ring has room again
 // before it is handled.
+// offset: where in its buffer a receive's bytes start (a short receive made
+// up by the faults delivers a buffer in two parts).
 struct completion {
   std::uint64_t data;
   std::int32_t res;
   std::uint32_t flags;
+  std::uint32_t offset = 0;
+  // Its buffer goes back with the part that follows it.
+  bool shares_buffer = false;
+  // The rest of a receive split in two: its end was counted with the first.
+  bool counted = false;
+};
+
+// What a socket's receive is doing.
+enum class receive_mode : std::uint8_t {
+  // Not asked for (or stopped).
+  off,
+  // A receive is in flight.
+  armed,
+  // Asked for, and armed at the next wait (while too much is held: once it
+  // is taken). read() meanwhile reads the socket itself.
+  idle,
+  // The ring ended it (no buffers, cancelled, no memory): the socket is on
+  // readiness and read with recv(2) until drained, then idle.
+  fallback,
+  // It met the end of stream or an error: nothing more to receive.
+  done,
+};
+
+// Bytes of one receive completion in a buffer of the buffer ring; the
+// buffer goes back to the kernel once the part that ends it is taken.
+struct held_part {
+  std::uint16_t id;
+  bool ends_buffer;
+  std::uint32_t offset;
+  std::uint32_t length;
 };
 
 class io_uring_poller final : public poller {
@@ -128,6 +203,7 @@ class io_uring_poller final : public poller {
     w = watch{};
     w.tag = tag;
     w.want = want;
+    if (wants_receive(w)) start_receive(fd, w);
     arm(fd, w);
     submit_if_embedded();
     return true;
@@ -140,8 +216,12 @@ class io_uring_poller final : public poller {
     watch& w = watches_[fd];
     w.tag = tag;
     if (w.want == want && w.armed) return true;
+    const bool was_receiving = wants_receive(w);
     w.want = want;
     w.gave_up = false;
+    if (was_receiving && !wants_receive(w)) stop_receive(fd, w);
+    if (!was_receiving && wants_receive(w)) start_receive(fd, w);
+    if ((want & kReadable) != 0) note_holding(fd, w);
     if (w.armed) {
       update(fd, w);
     } else {
@@ -155,6 +235,8 @@ class io_uring_poller final : public poller {
     if (fd < 0 || static_cast<std::size_t>(fd) >= watches_.size()) return;
     watch& w = watches_[fd];
     if (w.serial == 0) return;
+    if (w.rx == receive_mode::armed) quiesce(fd, w);
+    drop_held(w);
     if (w.armed) cancel(fd, w.serial);
     w = watch{};
     io_uring_submit(&ring_);
@@ -164,6 +246,10 @@ class io_uring_poller final : public poller {
     fired.clear();
     recheck_reported();
     rearm_ended();
+    rearm_receives();
+    take_deferred();
+    // Bytes held for a reader that wants them are reported again at once.
+    if (prune_holding() || !completions_.empty()) timeout_ms = 0;
     if (embedded_.load(std::memory_order_relaxed)) drain(notify_fd_);
     enter(timeout_ms);
     collect();
@@ -172,12 +258,46 @@ class io_uring_poller final : public poller {
       handle(completions_[i], fired);
     }
     completions_.clear();
-    for (int fd : reported_) watches_[fd].batch = -1;
+    report_held(fired);
+    for (int fd : batched_) watches_[fd].batch = -1;
+    batched_.clear();
   }
 
   // What this batch reported is re-checked, and polls that ended are armed
-  // again, by the next wait only.
-  bool needs_turn() const override { return !reported_.empty() || !ended_.empty(); }
+  // again, by the next wait only; so are bytes held reported again, a
+  // receive's completions put off by a fault handled, and receives that
+  // delivered armed again (their sockets' polls leave input to them).
+  bool needs_turn() const override {
+    return !reported_.empty() || !ended_.empty() || !holding_.empty() || !deferred_.empty() ||
+           !idle_.empty();
+  }
+
+  bool receives() const override { return buffers_.on(); }
+
+  ssize_t read(int fd, char* buf, std::size_t room) override {
+    watch* w = watched(fd);
+    if (w == nullptr) return socket_ops::read_some(fd, buf, room);
+    if (w->held_bytes > 0) return static_cast<ssize_t>(take(*w, buf, room));
+    if (w->end_held) return hand_out_end(*w);
+    if (w->rx == receive_mode::armed) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const ssize_t n = socket_ops::read_some(fd, buf, room);
+    // A socket read on readiness since its receive ended is drained: the
+    // receive is armed again at the next wait.
+    if (n < 0 && socket_ops::would_block(errno) && w->rx == receive_mode::fallback) {
+      w->rx = receive_mode::idle;
+      idle_.push_back(fd);
+      if (w->armed) update(fd, *w);
+    }
+    return n;
+  }
+
+  std::size_t take_held(int fd, char* buf, std::size_t room) override {
+    watch* w = watched(fd);
+    return w == nullptr ? 0 : take(*w, buf, room);
+  }
 
   void wake() override { signal(wake_fd_); }
 
@@ -209,6 +329,32 @@ class io_uring_poller final : public poller {
     unsigned refusals = 0;
     // Its entry in the batch being reported, or -1.
     int batch = -1;
+    // On reported_.
+    bool rechecked = false;
+
+    // --- its receive, while its interest holds kReadable | kReceive
+    receive_mode rx = receive_mode::off;
+    // The arming of its receive request.
+    std::uint32_t rx_serial = 0;
+    // The ring is to fail the live receive once it delivered, with this
+    // errno (faults).
+    int rx_fake = 0;
+    // Its receive's completions wait for the next wait (a short receive
+    // made up by the faults: what follows it must follow it).
+    bool rx_deferring = false;
+    // The kernel will not receive on it (or ended its receives too often in
+    // a row): readiness and recv(2) until its interest changes.
+    bool rx_refused = false;
+    unsigned rx_refusals = 0;
+    // The bytes received and not yet taken, in order, from held_head on;
+    // then the end of stream (end_error 0) or the error that ended them.
+    std::vector<held_part> held;
+    std::size_t held_head = 0;
+    std::size_t held_bytes = 0;
+    bool end_held = false;
+    int end_error = 0;
+    // On holding_.
+    bool holding = false;
   };
 
   // The ring, its features, the two eventfds and the wake-up's poll; the
@@ -249,12 +395,17 @@ class io_uring_poller final : public poller {
       return "io_uring_register_eventfd";
     }
     arm_wake();
-    return multishot_works() ? nullptr : "io_uring multishot poll";
+    if (!multishot_works()) return "io_uring multishot poll";
+    // Receiving is asked for (receive_asked()); without buffer rings
+    // (kernels before 5.19) the backend only polls.
+    if (receive_asked() && has_op(IORING_OP_RECV)) buffers_.start(ring_);
+    return nullptr;
   }
 
   void stop() {
     if (ring_made_) {
       cancel_all();
+      if (buffers_.on()) io_uring_unregister_buf_ring(&ring_, ring_buffers::kGroup);
       io_uring_queue_exit(&ring_);
     }
     ring_made_ = false;
@@ -274,10 +425,11 @@ class io_uring_poller final : public poller {
     io_uring_submit_and_wait(&ring_, 1);
   }
 
-  bool has_poll_ops() {
+  bool has_poll_ops() { return has_op(IORING_OP_POLL_ADD) && has_op(IORING_OP_POLL_REMOVE); }
+
+  bool has_op(int op) {
     io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
-    const bool ok = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_POLL_ADD) &&
-                    io_uring_opcode_supported(probe, IORING_OP_POLL_REMOVE);
+    const bool ok = probe != nullptr && io_uring_opcode_supported(probe, op);
     if (probe != nullptr) io_uring_free_probe(probe);
     return ok;
   }
@@ -329,7 +481,7 @@ class io_uring_poller final : public poller {
       ended_.push_back(fd);
       return;
     }
-    io_uring_prep_poll_multishot(sqe, fd, to_poll(w.want));
+    io_uring_prep_poll_multishot(sqe, fd, poll_mask(w));
     io_uring_sqe_set_data64(sqe, user_data(fd, w.serial));
   }
 
@@ -344,7 +496,7 @@ class io_uring_poller final : public poller {
   void update(int fd, const watch& w) {
     io_uring_sqe* sqe = entry();
     if (sqe == nullptr) return;
-    io_uring_prep_poll_update(sqe, user_data(fd, w.serial), 0, to_poll(w.want),
+    io_uring_prep_poll_update(sqe, user_data(fd, w.serial), 0, poll_mask(w),
                               IORING_POLL_UPDATE_EVENTS | IORING_POLL_ADD_MULTI);
     change(sqe, user_data(fd, w.serial) | kChangeBit);
   }
@@ -368,7 +520,8 @@ class io_uring_poller final : public poller {
   // Level-triggered: what the last wait reported is looked at again.
   void recheck_reported() {
     for (int fd : reported_) {
-      const watch& w = watches_[fd];
+      watch& w = watches_[fd];
+      w.rechecked = false;
       if (w.serial != 0 && w.armed) update(fd, w);
     }
     reported_.clear();
@@ -414,6 +567,8 @@ class io_uring_poller final : public poller {
   }
 
   void handle(completion c, std::vector<poll_event>& fired) {
+    if (c.data == kTaken) return;
+    if ((c.data & kReceiveBit) != 0) return received(c, &fired, false);
     const int fd = fd_of(c.data);
     const std::uint32_t serial = serial_of(c.data);
     if (serial == 0) return woken(c);
@@ -435,7 +590,8 @@ class io_uring_poller final : public poller {
     }
     if (c.res < 0) return ended_early(fd, w, -c.res, fired);
     w.refusals = 0;
-    report(fd, w, from_poll(static_cast<unsigned>(c.res)) & (w.want | kError | kHangup), fired);
+    report(fd, w, from_poll(static_cast<unsigned>(c.res)) & (w.want | kError | kHangup), fired,
+           true);
   }
 
   void woken(const completion& c) {
@@ -459,18 +615,23 @@ class io_uring_poller final : public poller {
   void ended_early(int fd, watch& w, int err, std::vector<poll_event>& fired) {
     if (transient(err) && ++w.refusals < kMaxRefusals) return;
     w.gave_up = true;
-    report(fd, w, kError, fired);
+    report(fd, w, kError, fired, true);
   }
 
-  void report(int fd, watch& w, ready_set ready, std::vector<poll_event>& fired) {
+  // polled: the poll saw it, and the next wait looks again.
+  void report(int fd, watch& w, ready_set ready, std::vector<poll_event>& fired, bool polled) {
     if (ready == 0) return;
+    if (polled && !w.rechecked) {
+      w.rechecked = true;
+      reported_.push_back(fd);
+    }
     if (w.batch >= 0) {
       fired[static_cast<std::size_t>(w.batch)].ready |= ready;
       return;
     }
     w.batch = static_cast<int>(fired.size());
     fired.push_back(poll_event{w.tag, ready});
-    reported_.push_back(fd);
+    batched_.push_back(fd);
   }
 
   // A made-up early end of a live poll. The poll really is still live in
@@ -483,6 +644,282 @@ class io_uring_poller final : public poller {
     if (fault == ring_fault::failed) c.res = -ENOMEM;
     c.flags &= ~IORING_CQE_F_MORE;
     cancel(fd, w.serial);
+  }
+
+  // --- receiving
+
+  bool wants_receive(const watch& w) const {
+    return buffers_.on() && !w.rx_refused &&
+           (w.want & (kReadable | kReceive)) == (kReadable | kReceive);
+  }
+
+  // The poll leaves input to the receive, in flight or due at the next wait.
+  unsigned poll_mask(const watch& w) const {
+    ready_set interest = w.want;
+    const bool receiving = w.rx == receive_mode::armed || w.rx == receive_mode::idle;
+    if (receiving && wants_receive(w)) interest &= ~kReadable;
+    return static_cast<unsigned>(to_poll(interest));
+  }
+
+  watch* watched(int fd) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= watches_.size()) return nullptr;
+    watch& w = watches_[fd];
+    return w.serial != 0 ? &w : nullptr;
+  }
+
+  void start_receive(int fd, watch& w) {
+    w.rx_refusals = 0;
+    if (w.rx == receive_mode::done || w.rx == receive_mode::armed) return;
+    w.rx = receive_mode::idle;
+    arm_receive(fd, w);
+  }
+
+  // The poll's events change with it (see poll_mask()); the caller updates
+  // the poll.
+  void arm_receive(int fd, watch& w) {
+    io_uring_sqe* sqe = w.held_bytes > kHoldLimit ? nullptr : entry();
+    if (sqe == nullptr) {
+      idle_.push_back(fd);
+      return;
+    }
+    w.rx_serial = next_serial();
+    w.rx = receive_mode::armed;
+    w.rx_fake = 0;
+    io_uring_prep_recv(sqe, fd, nullptr, ring_buffers::kSize, 0);
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = ring_buffers::kGroup;
+    io_uring_sqe_set_data64(sqe, user_data(fd, w.rx_serial) | kReceiveBit);
+    buffers_.receive_armed();
+  }
+
+  void rearm_receives() {
+    if (idle_.empty()) return;
+    std::vector<int> idle;
+    idle.swap(idle_);
+    for (int fd : idle) {
+      watch* w = watched(fd);
+      if (w == nullptr || w->rx != receive_mode::idle || !wants_receive(*w)) continue;
+      arm_receive(fd, *w);
+    }
+  }
+
+  void stop_receive(int fd, watch& w) {
+    if (w.rx == receive_mode::armed) quiesce(fd, w);
+    if (w.rx != receive_mode::done) w.rx = receive_mode::off;
+  }
+
+  void cancel_receive(int fd, const watch& w) {
+    io_uring_sqe* sqe = entry();
+    if (sqe == nullptr) return;
+    const std::uint64_t request = user_data(fd, w.rx_serial) | kReceiveBit;
+    io_uring_prep_cancel64(sqe, request, 0);
+    change(sqe, request | kChangeBit | kRemoveBit);
+  }
+
+  // Cancels fd's receive and handles its completions, out of turn, up to its
+  // last: what it got is held, and nothing of the socket's arrives after.
+  void quiesce(int fd, watch& w) {
+    const std::uint64_t request = user_data(fd, w.rx_serial) | kReceiveBit;
+    cancel_receive(fd, w);
+    handle_out_of_turn(request);
+    for (int tries = 0; w.rx == receive_mode::armed && tries < kStopTries; ++tries) {
+      __kernel_timespec limit{0, kStopTryNs};
+      io_uring_cqe* cqe = nullptr;
+      io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &limit, nullptr);
+      collect();
+      handle_out_of_turn(request);
+    }
+  }
+
+  // Those put off come first: they completed first. By index, on copies:
+  // handling may take more completions.
+  void handle_out_of_turn(std::uint64_t request) {
+    for (std::vector<completion>* list : {&deferred_, &completions_}) {
+      for (std::size_t i = 0; i < list->size(); ++i) {
+        const std::uint64_t data = (*list)[i].data;
+        if (data != request && data != (request | kChangeBit | kRemoveBit)) continue;
+        const completion c = (*list)[i];
+        (*list)[i].data = kTaken;
+        received(c, nullptr, true);
+      }
+    }
+  }
+
+  void take_deferred() {
+    if (deferred_.empty()) return;
+    for (const completion& c : deferred_) {
+      if (watch* w = watched(fd_of(c.data))) w->rx_deferring = false;
+    }
+    completions_.insert(completions_.begin(), deferred_.begin(), deferred_.end());
+    deferred_.clear();
+  }
+
+  // A receive's completion (or its cancel's failure); out_of_turn: a stop
+  // is waiting for its last one, and nothing is reported.
+  void received(completion c, std::vector<poll_event>* fired, bool out_of_turn) {
+    const int fd = fd_of(c.data);
+    watch* w = watched(fd);
+    const bool current = w != nullptr && w->rx_serial == serial_of(c.data);
+    if ((c.data & kChangeBit) != 0) {
+      // A cancel that met the receive while the kernel was completing it.
+      if (current && c.res == -EALREADY && w->rx == receive_mode::armed) cancel_receive(fd, *w);
+      return;
+    }
+    if (!out_of_turn && current && w->rx_deferring) return deferred_.push_back(c);
+    if ((c.flags & IORING_CQE_F_MORE) == 0 && !c.counted) {
+      buffers_.receive_ended((c.flags & IORING_CQE_F_BUFFER) != 0);
+    }
+    // A receive of a socket since removed, or of an earlier arming.
+    if (!current) return give_back(c);
+    if (!out_of_turn && faults_.on()) inject_receive(*w, c);
+    if (c.res > 0) {
+      hold(*w, c);
+    } else {
+      give_back(c);
+    }
+    if ((c.flags & IORING_CQE_F_MORE) == 0) receive_ended(fd, *w, c.res);
+    if (c.res > 0 || w->end_held) {
+      note_holding(fd, *w);
+      if (fired != nullptr) report(fd, *w, kReadable, *fired, false);
+    }
+  }
+
+  void hold(watch& w, const completion& c) {
+    const auto id = static_cast<std::uint16_t>(c.flags >> IORING_CQE_BUFFER_SHIFT);
+    w.held.push_back(held_part{id, !c.shares_buffer, c.offset, static_cast<std::uint32_t>(c.res)});
+    w.held_bytes += static_cast<std::size_t>(c.res);
+    w.rx_refusals = 0;
+  }
+
+  void give_back(const completion& c) {
+    if ((c.flags & IORING_CQE_F_BUFFER) == 0 || c.shares_buffer) return;
+    buffers_.give_back(static_cast<std::uint16_t>(c.flags >> IORING_CQE_BUFFER_SHIFT));
+  }
+
+  // The receive's last completion. Bytes: it is armed again at the next
+  // wait (read() meanwhile reads the socket itself, if asked). An end of the
+  // socket's (the end of stream, or an error) is kept after the bytes for
+  // read(). An end of the ring's puts the socket on readiness until it is
+  // drained.
+  void receive_ended(int fd, watch& w, int res) {
+    int err = res < 0 ? -res : 0;
+    if (w.rx_fake != 0 && err == 0 && res > 0) err = w.rx_fake;
+    w.rx_fake = 0;
+    if (res == 0 || (err != 0 && !ring_end(err) && !receive_refused(err))) {
+      w.rx = receive_mode::done;
+      w.end_held = true;
+      w.end_error = err;
+      return;
+    }
+    if (err == 0) {
+      w.rx = receive_mode::idle;
+      idle_.push_back(fd);
+      return;
+    }
+    if (receive_refused(err) || ++w.rx_refusals >= kMaxRefusals) w.rx_refused = true;
+    w.rx = receive_mode::fallback;
+    if (w.armed) update(fd, w);
+  }
+
+  // Copies out up to room held bytes, giving back each buffer emptied.
+  std::size_t take(watch& w, char* buf, std::size_t room) {
+    std::size_t n = 0;
+    while (n < room && w.held_head < w.held.size()) {
+      held_part& part = w.held[w.held_head];
+      const std::size_t step = std::min<std::size_t>(room - n, part.length);
+      std::memcpy(buf + n, buffers_.at(part.id) + part.offset, step);
+      n += step;
+      part.offset += static_cast<std::uint32_t>(step);
+      part.length -= static_cast<std::uint32_t>(step);
+      if (part.length > 0) break;
+      if (part.ends_buffer) buffers_.give_back(part.id);
+      ++w.held_head;
+    }
+    w.held_bytes -= n;
+    if (w.held_head == w.held.size()) {
+      w.held.clear();
+      w.held_head = 0;
+    }
+    return n;
+  }
+
+  ssize_t hand_out_end(watch& w) {
+    w.end_held = false;
+    if (w.end_error == 0) return 0;
+    errno = w.end_error;
+    return -1;
+  }
+
+  void drop_held(watch& w) {
+    for (std::size_t i = w.held_head; i < w.held.size(); ++i) {
+      if (w.held[i].ends_buffer) buffers_.give_back(w.held[i].id);
+    }
+    w.held.clear();
+    w.held_head = 0;
+    w.held_bytes = 0;
+  }
+
+  void note_holding(int fd, watch& w) {
+    if (w.holding || (w.held_bytes == 0 && !w.end_held)) return;
+    w.holding = true;
+    holding_.push_back(fd);
+  }
+
+  // Keeps on holding_ the descriptors whose reader wants what they hold;
+  // true when any is left.
+  bool prune_holding() {
+    std::size_t kept = 0;
+    for (int fd : holding_) {
+      watch* w = watched(fd);
+      if (w == nullptr) continue;
+      if ((w->held_bytes == 0 && !w->end_held) || (w->want & kReadable) == 0) {
+        w->holding = false;
+        continue;
+      }
+      holding_[kept++] = fd;
+    }
+    holding_.resize(kept);
+    return kept > 0;
+  }
+
+  // Level, as for polls: what is still held is reported again.
+  void report_held(std::vector<poll_event>& fired) {
+    prune_holding();
+    for (int fd : holding_) report(fd, watches_[fd], kReadable, fired, false);
+  }
+
+  // A made-up short receive, or a receive that delivers and then fails as
+  // the ring can fail it (its bytes are kept).
+  void inject_receive(watch& w, completion& c) {
+    if (c.res <= 0 || c.shares_buffer) return;
+    switch (faults_.next_receive()) {
+      case receive_fault::none:
+        return;
+      case receive_fault::short_receive: {
+        if (c.res < 2) return;
+        completion rest = c;
+        const std::int32_t first = c.res / 2;
+        rest.res = c.res - first;
+        rest.offset = c.offset + static_cast<std::uint32_t>(first);
+        rest.counted = true;
+        c.res = first;
+        // The receive goes on: its rest is still to come.
+        c.flags |= IORING_CQE_F_MORE;
+        c.shares_buffer = true;
+        deferred_.push_back(rest);
+        w.rx_deferring = true;
+        return;
+      }
+      case receive_fault::no_buffers:
+        w.rx_fake = ENOBUFS;
+        break;
+      case receive_fault::cancelled:
+        w.rx_fake = ECANCELED;
+        break;
+      case receive_fault::failed:
+        w.rx_fake = ENOMEM;
+        break;
+    }
   }
 
   static void signal(int fd) {
@@ -502,8 +939,17 @@ class io_uring_poller final : public poller {
   int notify_fd_ = -1;
   // By descriptor.
   std::vector<watch> watches_;
-  // The descriptors the last wait reported, re-checked by the next.
+  // The descriptors the last wait's polls reported, re-checked by the next.
   std::vector<int> reported_;
+  // The descriptors in the batch being reported.
+  std::vector<int> batched_;
+  // Descriptors holding received bytes (or an end) for a reader.
+  std::vector<int> holding_;
+  // Descriptors whose receive is to be armed at the next wait.
+  std::vector<int> idle_;
+  // Receive completions put off to the next wait, in order.
+  std::vector<completion> deferred_;
+  ring_buffers buffers_;
   // Descriptors whose poll ended, armed afresh by the next wait.
   std::vector<int> ended_;
   std::vector<completion> completions_;

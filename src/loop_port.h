@@ -6,10 +6,11 @@
 //     the one class that is a loop_member; it defines them in
 //     connection.cpp. They are plain calls, not virtual: the loop has one
 //     kind of member and this is its hot path.
-//   - loop_port: what a connection asks of its loop, five things: to know
+//   - loop_port: what a connection asks of its loop, six things: to know
 //     that its socket changed, to watch its socket for what it wants, to ask
 //     it again before the next wait (it is due), to take over a socket it
-//     let go of (a lingering close), and to lend it the read-ahead block.
+//     let go of (a lingering close), to lend it the read-ahead block, and to
+//     read its socket (through the poller, on a backend that receives).
 //     Beside those it uses the loop's lower parts directly: the timers, the
 //     post queue (for name lookups), the descriptors watched for its racing
 //     connects, and the thread check.
@@ -30,6 +31,7 @@
 #include "poller.h"
 #include "post_queue.h"
 #include "read_ahead.h"
+#include "socket_ops.h"
 #include "timer_queue.h"
 
 namespace asynchat {
@@ -141,6 +143,20 @@ class loop_port {
   // --- lease the read-ahead block.
   read_ahead& read_block() { return read_block_; }
 
+  // --- read the socket: as recv(2) of up to room bytes would. On a poller
+  // that receives (kReceive in the interest) its bytes come from the poller,
+  // in order, and so do its end of stream and its error, once each.
+  ssize_t read_socket(int fd, char* buf, std::size_t room) {
+    return receives_ ? poller_->read(fd, buf, room) : socket_ops::read_some(fd, buf, room);
+  }
+  // Whether the poller receives for slot's socket now.
+  bool receiving(std::uint32_t slot) const { return (slots_[slot].events & kReceive) != 0; }
+  // The poller stops receiving for slot's socket before this returns (it
+  // stays watched for the rest of its interest); the bytes it had received
+  // are appended to out. An end of stream or error it met stays for the
+  // next read_socket().
+  void stop_receiving(std::uint32_t slot, std::string& out);
+
   // --- the loop's lower parts.
   timer_queue& timers() { return timers_; }
   // For work done off the loop's thread: the queue stays valid, refusing,
@@ -203,6 +219,8 @@ class loop_port {
 
   event_loop& facade_;
   std::unique_ptr<poller> poller_;
+  // poller_->receives(), asked once.
+  bool receives_ = false;
   timer_queue timers_;
   read_ahead read_block_;
   std::shared_ptr<post_queue> posts_;

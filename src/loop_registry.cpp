@@ -32,6 +32,7 @@ void ignore_sigpipe() {
 loop_port::loop_port(event_loop& facade, std::unique_ptr<poller> p, clock_fn now)
     : facade_(facade),
       poller_(std::move(p)),
+      receives_(poller_->receives()),
       timers_(now),
       posts_(std::make_shared<post_queue>(*poller_)),
       thread_(std::this_thread::get_id()),
@@ -62,6 +63,20 @@ bool loop_port::watch_socket(std::uint32_t index, int fd, ready_set want) {
   forget_socket(s);
   errno = code;
   return false;
+}
+
+void loop_port::stop_receiving(std::uint32_t slot, std::string& out) {
+  slot_entry& s = slots_[slot];
+  if ((s.events & kReceive) == 0) return;
+  watch_socket(slot, s.fd, s.events & ~kReceive);
+  constexpr std::size_t kStep = std::size_t{16} * 1024;
+  for (;;) {
+    const std::size_t at = out.size();
+    out.resize(at + kStep);
+    const std::size_t n = poller_->take_held(s.fd, &out[at], kStep);
+    out.resize(at + n);
+    if (n == 0) return;
+  }
 }
 
 void loop_port::socket_changed(std::uint32_t slot) {
@@ -111,8 +126,10 @@ void loop_port::detach(std::uint32_t index) {
   // An owned channel is deleted only by its loop; a delete by anyone else
   // leaves the loop's owner pointing at freed memory.
   ASYNCHAT_DCHECK(!s.owned, "event_loop: a channel owned by the loop was deleted by someone else");
-  forget_socket(s);
+  // Leaving first: what the poller received for the socket goes with the
+  // connection before the socket leaves the poller.
   s.m->leaving();
+  forget_socket(s);
   static_cast<void>(s.owned.release());
   s = slot_entry{};
   s.serial = ++serial_counter_;

@@ -13,27 +13,11 @@
 #include <cstddef>
 #include <vector>
 
+#include "poll_bits.h"
 #include "poller.h"
 
 namespace asynchat::detail {
 namespace {
-
-short to_poll(ready_set want) {
-  short events = 0;
-  if ((want & kReadable) != 0) events |= POLLIN;
-  if ((want & kWritable) != 0) events |= POLLOUT;
-  return events;
-}
-
-ready_set from_poll(short revents) {
-  ready_set ready = 0;
-  if ((revents & POLLIN) != 0) ready |= kReadable;
-  if ((revents & POLLOUT) != 0) ready |= kWritable;
-  // A descriptor closed without remove() is an error of its watcher's.
-  if ((revents & (POLLERR | POLLNVAL)) != 0) ready |= kError;
-  if ((revents & POLLHUP) != 0) ready |= kHangup;
-  return ready;
-}
 
 class poll_poller final : public poller {
  public:

@@ -1,12 +1,17 @@
 // The loop's view of the kernel's readiness interface, and the only one: add,
-// modify and remove a descriptor's interest, wait for what fired, and wake a
-// wait from anywhere. Each backend (epoll_poller.cpp, poll_poller.cpp) is one
+// modify and remove a descriptor's interest, wait for what fired, wake a
+// wait from anywhere, and (optional) read a socket's bytes for the loop.
+// Each backend (epoll_poller.cpp, poll_poller.cpp, io_uring_poller.cpp) is one
 // file behind this interface; nothing above it names the kernel interface it
 // uses, its event bits or its wake-up. A backend knows nothing of the loop:
 // it fills an array of fired events and returns. Internal.
 #ifndef ASYNCHAT_SRC_POLLER_H_
 #define ASYNCHAT_SRC_POLLER_H_
 
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +31,10 @@ constexpr ready_set kWritable = 2;
 constexpr ready_set kError = 4;
 // The peer hung up; fired whether asked for or not.
 constexpr ready_set kHangup = 8;
+// Asked for beside kReadable, never fired: let the backend read the socket
+// itself, if it can (see poller::receives()). A backend that cannot treats
+// the bit as absent.
+constexpr ready_set kReceive = 16;
 
 struct poll_event {
   // The tag the descriptor was added with.
@@ -77,6 +86,34 @@ class poller {
   // from another program's main loop takes a turn without waiting for
   // descriptor(). The others have none.
   virtual bool needs_turn() const { return false; }
+  // Optional, for a backend that reads sockets itself (io_uring): true when
+  // it honours kReceive. While a descriptor's interest holds kReadable |
+  // kReceive the backend reads its bytes into buffers of its own, keeps them
+  // for read(), and fires kReadable while it holds any (or an end of stream
+  // or error it met). An interest without kReceive, or remove(), stops the
+  // receiving before it returns: nothing arrives for the descriptor after
+  // that, and what had arrived stays for take_held() (remove(): dropped).
+  // The others read nothing themselves.
+  virtual bool receives() const { return false; }
+  // With receives() only. Reads fd as recv(2) of up to room bytes would: the
+  // bytes held for it first, then the end of stream (0) or error (-1, errno)
+  // met after them, once; then, while it is still receiving, -1 with
+  // EAGAIN; when it is not, the socket itself.
+  virtual ssize_t read(int fd, char* buf, std::size_t room) {
+    static_cast<void>(fd);
+    static_cast<void>(buf);
+    static_cast<void>(room);
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  // With receives() only: hands out up to room of the bytes held for fd
+  // (never an end or error, never the socket's); 0 when none are held.
+  virtual std::size_t take_held(int fd, char* buf, std::size_t room) {
+    static_cast<void>(fd);
+    static_cast<void>(buf);
+    static_cast<void>(room);
+    return 0;
+  }
   // The backend's name, as ASYNCHAT_BACKEND spells it.
   virtual const char* name() const = 0;
 };

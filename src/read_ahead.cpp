@@ -17,6 +17,12 @@ std::string read_ahead::lease::take() {
   return spill_.take();
 }
 
+void read_ahead::lease::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  spill();
+  spill_.append(bytes.data(), bytes.size());
+}
+
 void read_ahead::lease::put_back(std::string_view bytes) {
   if (bytes.empty()) return;
   spill();

@@ -100,6 +100,8 @@ class read_ahead::lease {
   std::string take();
   // Puts bytes back in front of the unread ones.
   void put_back(std::string_view bytes);
+  // Adds bytes after the unread ones.
+  void append(std::string_view bytes);
   // Drops every unread byte.
   void clear() {
     release();

@@ -2,7 +2,9 @@
 // the system-call shim cannot reach inside a ring, so the backend asks this
 // type, at each completion and each submission, whether to pretend that the
 // kernel cancelled a request, failed it, ended a multishot request, or
-// refused a submission because the completion queue overflowed.
+// refused a submission because the completion queue overflowed; and, for a
+// receive, whether to deliver its bytes in two completions rather than one,
+// or to end it as the kernel does when it ran out of buffers.
 //
 // Off unless ASYNCHAT_RING_FAULTS is set when the first ring is made (read
 // once per process): "seed:percent", e.g. "7:5" fails about one completion
@@ -29,6 +31,18 @@ enum class ring_fault {
   ended,
 };
 
+enum class receive_fault {
+  none,
+  // The completion's bytes arrive in two parts, the second a wait later.
+  short_receive,
+  // The receive ends with -ENOBUFS: no buffer was free.
+  no_buffers,
+  // The receive ends with -ECANCELED.
+  cancelled,
+  // The receive ends with -ENOMEM.
+  failed,
+};
+
 class ring_faults {
  public:
   // The process's schedule, from ASYNCHAT_RING_FAULTS at the first call.
@@ -42,6 +56,11 @@ class ring_faults {
   ring_fault next_completion() {
     if (!hit()) return ring_fault::none;
     return static_cast<ring_fault>(1 + draw() % 3);
+  }
+  // What to make of the next completion of a receive.
+  receive_fault next_receive() {
+    if (!hit()) return receive_fault::none;
+    return static_cast<receive_fault>(1 + draw() % 4);
   }
   // Whether the next submission is refused with -EBUSY.
   bool refuse_submission() { return hit(); }

@@ -94,17 +94,44 @@ class echo_chat : public asynchat::async_chat {
   bool ended_ = false;
 };
 
-std::string script_for(int conn) {
+// What each peer sends: lines of a length, offered piece bytes at a time.
+struct traffic {
+  const char* name;
+  int lines;
+  std::size_t padding;
+  std::size_t piece;
+};
+
+std::string script_for(int conn, const traffic& t) {
   std::string out;
-  for (int i = 0; i < 40; ++i) {
-    out += "c" + std::to_string(conn) + " line " + std::to_string(i) + "\n";
+  for (int i = 0; i < t.lines; ++i) {
+    out += "c" + std::to_string(conn) + " line " + std::to_string(i) + std::string(t.padding, '.') +
+           "\n";
   }
   return out;
 }
 
-TEST(RingFaults, EveryByteArrivesInOrderAndEveryChannelClosesOnce) {
+// Small pieces with loop turns between: many polls and receives, many
+// faults. Bulk: receives that fill buffers, hold more than a read-ahead block
+// and are cut short, stopped and re-armed while lines are echoed.
+const traffic kTraffic[] = {
+    {"small pieces", 40, 0, 7},
+    {"bulk", 300, 1500, 64 * 1024},
+};
+
+class RingFaults : public ::testing::TestWithParam<traffic> {};
+
+INSTANTIATE_TEST_SUITE_P(Traffic, RingFaults, ::testing::ValuesIn(kTraffic),
+                         [](const ::testing::TestParamInfo<traffic>& info) {
+                           return std::string(info.param.name) == "bulk" ? "Bulk" : "SmallPieces";
+                         });
+
+TEST_P(RingFaults, EveryByteArrivesInOrderAndEveryChannelClosesOnce) {
   const char* faults = std::getenv("ASYNCHAT_RING_FAULTS");
   if (faults == nullptr) GTEST_SKIP() << "ASYNCHAT_RING_FAULTS is not set";
+  const traffic& t = GetParam();
+  // The backend's own receiving, faults and all.
+  ::setenv("ASYNCHAT_RING_RECEIVE", "on", 1);
   const int before = open_descriptors();
   event_loop::options o;
   o.backend = event_loop::backend_type::io_uring;
@@ -124,15 +151,14 @@ TEST(RingFaults, EveryByteArrivesInOrderAndEveryChannelClosesOnce) {
     server_ends.insert(inode_of(pair.channel));
     loop->add(std::make_unique<echo_chat>(pair.channel, met));
     peers.push_back(std::move(pair.peer));
-    scripts.push_back(script_for(i));
+    scripts.push_back(script_for(i, t));
   }
-  // Seven bytes at a time, with loop turns between: many polls, many faults.
   std::vector<std::size_t> sent(kConns, 0);
   auto all_done = [&] {
     bool done = true;
     for (int i = 0; i < kConns; ++i) {
       if (sent[i] < scripts[i].size()) {
-        sent[i] += peers[i].write_some(scripts[i].substr(sent[i], 7));
+        sent[i] += peers[i].write_some(scripts[i].substr(sent[i], t.piece));
         if (sent[i] == scripts[i].size()) peers[i].shutdown_write();
       }
       peers[i].read_available();
@@ -145,7 +171,7 @@ TEST(RingFaults, EveryByteArrivesInOrderAndEveryChannelClosesOnce) {
   for (int i = 0; i < kConns; ++i) {
     SCOPED_TRACE("connection " + std::to_string(i));
     EXPECT_TRUE(peers[i].eof()) << "error " << peers[i].error();
-    EXPECT_EQ(script_for(i) + "bye\n", peers[i].take());
+    EXPECT_TRUE(script_for(i, t) + "bye\n" == peers[i].take()) << "bytes lost or out of order";
   }
   ASSERT_TRUE(run_until(*loop, [&] { return loop->size() == 0 && loop->lingering() == 0; }));
   // Closed means gone, while the loop (and its ring) still lives.
