@@ -128,6 +128,10 @@ class WebMember:
         assert opcode == CLOSE, f"opcode {opcode}: {payload!r}"
         return struct.unpack("!H", payload[:2])[0], payload[2:]
 
+    def answer_close(self, code):
+        """Answers the server's close frame, as a browser does."""
+        self.send(struct.pack("!H", code), opcode=CLOSE)
+
     def close(self):
         self.sock.close()
 
@@ -334,8 +338,11 @@ def test_browser_members_keep_the_room_bounds():
         # The room takes text; a binary message is refused with 1003.
         bin_member = web_join(srv, "bin", here=b"lina")
         assert lina.line() == b"* bin joined"
+        # The server waits for the close to be answered (up to 5 s), as the
+        # closing handshake has it; answered, the member leaves at once.
         bin_member.send(b"\x00\x01", opcode=BINARY)
         assert bin_member.closed_with()[0] == 1003
+        bin_member.answer_close(1003)
         assert lina.line() == b"* bin left"
         for member in (lina, webby, bin_member):
             member.close()
