@@ -269,7 +269,16 @@ TEST(OutputLimits, PastAHardLimitOrLongAboveASoftOneTheConnectionFailsWithItsRea
     peer.write_some("go\n");
     ASSERT_TRUE(server.wait_for_connections(1));
     for (int i = 0; i < 40 && !server.records[0]->destroyed; ++i) {
-      if (tc.peer_reads) peer.read_available();
+      // A reading peer keeps up in real time: it takes what comes until the
+      // backlog is back at the soft limit before the clock moves on, so
+      // that a busy machine's slow transfer does not count as not reading.
+      if (tc.peer_reads) {
+        run_until(*loop, [&] {
+          peer.read_available();
+          return server.records[0]->destroyed ||
+                 server.last()->output_backlog() <= tc.limits.soft_limit;
+        });
+      }
       step_clock(*loop, 100ms, 100ms);
     }
     EXPECT_EQ(tc.fails, reason.find(tc.reason) != std::string::npos && !reason.empty()) << reason;
