@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -72,7 +73,7 @@ class reader : public asynchat::dispatcher {
   bool writable() override { return false; }
   void handle_read() override {
     char buf[1000];
-    const int n = recv(buf, sizeof buf, 0);
+    const int n = recv(buf, std::min(read_size, sizeof buf), 0);
     if (n <= 0) return;
     got.append(buf, static_cast<std::size_t>(n));
     if (!acted && got.size() >= kActAt) {
@@ -93,6 +94,8 @@ class reader : public asynchat::dispatcher {
 
   std::string got;
   bool paused = false;
+  // What one handle_read() takes at most.
+  std::size_t read_size = 1000;
   bool acted = false;
   int closes = 0;
   int errors = 0;
@@ -145,6 +148,31 @@ TEST(ReceiveHandover, PausedReaderGetsEveryByteInOrderAndHoldsTheSenderBack) {
   EXPECT_LT(sent, kStream);
   r.paused = false;
   r.update_interest();
+  ASSERT_TRUE(feed(loop, pair.peer, sent, [&] { return r.got.size() == kStream; }));
+  EXPECT_TRUE(r.got == pattern(0, kStream)) << "bytes lost or out of order";
+  loop.remove(&r);
+}
+
+// A reader that still reads, but a byte a turn: a backend receiving ahead
+// must stop taking the peer's bytes once it holds a bounded amount, as the
+// kernel's socket buffer stops the peer when nothing reads. (The peer gets
+// about 530 KB ahead on epoll, 640 KB on io_uring; a ring that kept
+// receiving would take a buffer a turn, 4 MB in these turns.)
+TEST(ReceiveHandover, TricklingReaderHoldsTheSenderBackToo) {
+  event_loop loop;
+  socket_pair pair = big_pair();
+  reader r(pair.channel, [](reader& self) { self.read_size = 1; });
+  loop.add(&r);
+  std::size_t sent = 0;
+  ASSERT_TRUE(feed(loop, pair.peer, sent, [&] { return r.acted; }));
+  for (int i = 0; i < 1000; ++i) {
+    if (sent < kStream)
+      sent += pair.peer.write_some(pattern(sent, std::min(kStream - sent, kPiece)));
+    run_iterations(loop, 1);
+  }
+  EXPECT_LT(sent - r.got.size(), std::size_t{1} << 20)
+      << "the trickling reader let the peer " << sent - r.got.size() << " bytes ahead";
+  r.read_size = 1000;
   ASSERT_TRUE(feed(loop, pair.peer, sent, [&] { return r.got.size() == kStream; }));
   EXPECT_TRUE(r.got == pattern(0, kStream)) << "bytes lost or out of order";
   loop.remove(&r);
