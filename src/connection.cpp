@@ -395,8 +395,12 @@ ready_set connection::wanted_events(bool* buffered_read) {
   // After the end of stream the socket stays readable for ever; bytes still
   // in the read-ahead are served without asking the poller.
   // A plaintext socket the channel reads through the library may be read by
-  // the loop's poller (kReceive); a TLS session reads its own.
-  const bool receive = !tls_ && reads_through_library_;
+  // the loop's poller (kReceive); a TLS session reads its own. Only while
+  // its unread input is used up: the poller holds what it receives for the
+  // socket up to a bound, and a channel that stops reading with input left
+  // must not have the poller receive a further bound's worth behind it, and
+  // again each time it pauses, past every limit the channel set.
+  const bool receive = !tls_ && reads_through_library_ && input_.empty();
   if (r && !state_.end_seen()) want |= receive ? kReadable | kReceive : kReadable;
   if (has_pending_output() || (state_.connected() && !tls_holds_output() && owner().writable())) {
     want |= kWritable;

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -73,8 +75,10 @@ class reader : public asynchat::dispatcher {
   bool writable() override { return false; }
   void handle_read() override {
     char buf[1000];
-    const int n = recv(buf, std::min(read_size, sizeof buf), 0);
+    if (budget == 0) return;
+    const int n = recv(buf, static_cast<unsigned>(std::min({read_size, sizeof buf, budget})), 0);
     if (n <= 0) return;
+    budget -= static_cast<std::size_t>(n);
     got.append(buf, static_cast<std::size_t>(n));
     if (!acted && got.size() >= kActAt) {
       acted = true;
@@ -96,6 +100,9 @@ class reader : public asynchat::dispatcher {
   bool paused = false;
   // What one handle_read() takes at most.
   std::size_t read_size = 1000;
+  // The bytes it reads before it waits for the case to give it more (it
+  // stays readable meanwhile).
+  std::size_t budget = SIZE_MAX;
   bool acted = false;
   int closes = 0;
   int errors = 0;
@@ -173,6 +180,45 @@ TEST(ReceiveHandover, TricklingReaderHoldsTheSenderBackToo) {
   EXPECT_LT(sent - r.got.size(), std::size_t{1} << 20)
       << "the trickling reader let the peer " << sent - r.got.size() << " bytes ahead";
   r.read_size = 1000;
+  ASSERT_TRUE(feed(loop, pair.peer, sent, [&] { return r.got.size() == kStream; }));
+  EXPECT_TRUE(r.got == pattern(0, kStream)) << "bytes lost or out of order";
+  loop.remove(&r);
+}
+
+// A reader under flow control, as a channel with a rate limit is: let go,
+// it reads a little in each of a few turns, then pauses, over and over.
+// Each pause leaves input unread in user space; the backend must not
+// receive another bound's worth behind it at every resume, or the channel
+// holds ever more of the peer's stream, past any limit it set.
+TEST(ReceiveHandover, ReaderPausingOverAndOverHoldsBoundedInput) {
+  event_loop loop;
+  socket_pair pair = big_pair();
+  reader r(pair.channel, [](reader&) {});
+  loop.add(&r);
+  std::size_t sent = 0;
+  std::size_t most_held = 0;
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    r.paused = false;
+    r.update_interest();
+    for (int i = 0; i < 5; ++i) {
+      sent += pair.peer.write_some(pattern(sent, std::min(kStream - sent, kPiece)));
+      r.budget = 1000;
+      run_iterations(loop, 1);
+    }
+    r.paused = true;
+    r.update_interest();
+    run_iterations(loop, 1);
+    // What the loop took off the socket and the channel has not read.
+    int queued = 0;
+    ASSERT_EQ(0, ::ioctl(pair.channel, FIONREAD, &queued));
+    most_held = std::max(most_held, sent - r.got.size() - static_cast<std::size_t>(queued));
+  }
+  // A read-ahead block, and what the backend may hold for the socket (at
+  // most one more block): not what each resume added.
+  EXPECT_LE(most_held, std::size_t{256} * 1024);
+  r.budget = SIZE_MAX;
+  r.paused = false;
+  r.update_interest();
   ASSERT_TRUE(feed(loop, pair.peer, sent, [&] { return r.got.size() == kStream; }));
   EXPECT_TRUE(r.got == pattern(0, kStream)) << "bytes lost or out of order";
   loop.remove(&r);
