@@ -248,6 +248,7 @@ class io_uring_poller final : public poller {
     rearm_ended();
     rearm_receives();
     take_deferred();
+    if (buffers_.on()) buffers_.tidy(ring_);
     // Bytes held for a reader that wants them are reported again at once.
     if (prune_holding() || !completions_.empty()) timeout_ms = 0;
     if (embedded_.load(std::memory_order_relaxed)) drain(notify_fd_);
@@ -767,7 +768,7 @@ class io_uring_poller final : public poller {
     }
     if (!out_of_turn && current && w->rx_deferring) return deferred_.push_back(c);
     if ((c.flags & IORING_CQE_F_MORE) == 0 && !c.counted) {
-      buffers_.receive_ended((c.flags & IORING_CQE_F_BUFFER) != 0);
+      buffers_.receive_ended(c.flags);
     }
     // A receive of a socket since removed, or of an earlier arming.
     if (!current) return give_back(c);
