@@ -111,14 +111,12 @@ std::uint32_t serial_of(std::uint64_t data) {
   return static_cast<std::uint32_t>(data >> 32) & kSerialMask;
 }
 
-// Whether a new ring receives for the loop: ASYNCHAT_RING_RECEIVE=on, read
-// at each ring's start. Off by default: with the ring reading ahead of the
-// channels, a flood on one connection reaches the others sooner than on
-// epoll (the chat example's slow-reader and stalled-member bounds do not
-// hold yet), so it stays a choice until those are settled.
+// Whether a new ring receives for the loop: yes unless
+// ASYNCHAT_RING_RECEIVE=off, read at each ring's start (readiness alone, for
+// comparison and for a kernel whose receives misbehave).
 bool receive_asked() {
   const char* setting = std::getenv("ASYNCHAT_RING_RECEIVE");
-  return setting != nullptr && std::strcmp(setting, "on") == 0;
+  return setting == nullptr || std::strcmp(setting, "off") != 0;
 }
 
 // Ends that the kernel may give a poll of a healthy socket; worth arming

@@ -35,7 +35,8 @@ using test_support::run_iterations;
 using test_support::run_until;
 using test_support::socket_pair;
 
-// The io_uring backend receives only when asked to, at each ring's start.
+// The io_uring backend receives unless told not to at each ring's start: the
+// cases receive even in a run that turns receiving off for the rest.
 class receive_on : public ::testing::Environment {
  public:
   void SetUp() override { ::setenv("ASYNCHAT_RING_RECEIVE", "on", 1); }

@@ -111,10 +111,12 @@ class ASYNCHAT_EXPORT event_loop {
     // (a regular file) is polled, and always ready; destroying the loop
     // makes the thread's next epoll_wait() return early once (the kernel's
     // teardown of the ring interrupts it), which other loops take in their
-    // stride. With ASYNCHAT_RING_RECEIVE=on in the environment when the
-    // loop is made, a plaintext channel that has read through recv() or
+    // stride. A plaintext channel that has read through recv() or
     // read_in_place() has its socket read by the ring from then on, ahead
-    // of its next recv() (at most 64 KiB ahead): a channel that also reads
+    // of its next recv() (at most 64 KiB ahead, and only while the input
+    // already read is used up; ASYNCHAT_RING_RECEIVE=off in the environment
+    // when the loop is made turns this off, and the ring only polls): a
+    // channel that also reads
     // or peeks at its descriptor itself (fd) must not have read through
     // recv() on that socket before, or it will find the bytes gone to the
     // ring (recv() with MSG_PEEK is fine). Writes, accepts and TLS are the
