@@ -376,7 +376,8 @@ ready_set connection::wanted_events(bool* buffered_read) {
     case socket_phase::connecting:
       return kWritable;
     case socket_phase::listening:
-      return !accept_paused() && owner().readable() ? kReadable : 0U;
+      // Paused, it keeps what the poller accepted for it (kAccept alone).
+      return !accept_paused() && owner().readable() ? kReadable | kAccept : kAccept;
     default:
       break;
   }

@@ -125,7 +125,8 @@ void connection::record_eof() {
 
 int connection::accept() {
   if (!state_.has_socket() || !state_.listening()) return -1;
-  const int s = socket_ops::accept_one(state_.fd());
+  const int s =
+      port_ != nullptr ? port_->accept_socket(state_.fd()) : socket_ops::accept_one(state_.fd());
   if (s >= 0) {
     rare().accept.took_one = true;
     return s;

@@ -49,6 +49,15 @@
 // Taking kReceive away (or removing the descriptor) cancels the receive and
 // reaps its completion before returning, so nothing of the socket's arrives
 // after it; the bytes it got stay for take_held().
+//
+// Accepting (kAccept beside kReadable on a listening socket): one multishot
+// accept request per listener takes its connections off the listen queue
+// as they come; the descriptors wait for the listener's accept() in order
+// (ring_accept.h, with its bound), and the poll leaves input to the
+// request. An accept(2) error it ends with is handed out once, in its
+// place, and the request is armed again only after that; a connection
+// aborted while queued is passed over, as accept_one() does. An end of the
+// ring's puts the listener on readiness until accept4(2) would block.
 #include <liburing.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -60,10 +69,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "poll_bits.h"
 #include "poller.h"
+#include "ring_accept.h"
 #include "ring_buffers.h"
 #include "ring_faults.h"
 #include "socket_ops.h"
@@ -85,14 +96,15 @@ constexpr unsigned kMaxRefusals = 8;
 constexpr unsigned kPeekBatch = 256;
 
 // A request's user data: the descriptor in the low 32 bits, the serial of
-// its arming in the 29 above them, and the top bits for a change (an update
+// its arming in the 28 above them, and the top bits for a change (an update
 // or a remove, which completes only when it failed: IOSQE_CQE_SKIP_SUCCESS),
-// for a remove among the changes, and for a receive (or its cancel) rather
-// than a poll.
+// for a remove among the changes, for a receive (or its cancel) and for an
+// accept (or its cancel) rather than a poll.
 constexpr std::uint64_t kChangeBit = std::uint64_t{1} << 63;
 constexpr std::uint64_t kRemoveBit = std::uint64_t{1} << 62;
 constexpr std::uint64_t kReceiveBit = std::uint64_t{1} << 61;
-constexpr std::uint32_t kSerialMask = 0x1fffffffU;
+constexpr std::uint64_t kAcceptBit = std::uint64_t{1} << 60;
+constexpr std::uint32_t kSerialMask = 0x0fffffffU;
 // A completion already handled out of turn (by a stop of its receive).
 constexpr std::uint64_t kTaken = ~std::uint64_t{0};
 // A socket's receive is not armed again while this much is held for it (one
@@ -202,6 +214,7 @@ class io_uring_poller final : public poller {
     w.tag = tag;
     w.want = want;
     if (wants_receive(w)) start_receive(fd, w);
+    sync_accept(fd, w);
     arm(fd, w);
     submit_if_embedded();
     return true;
@@ -219,6 +232,7 @@ class io_uring_poller final : public poller {
     w.gave_up = false;
     if (was_receiving && !wants_receive(w)) stop_receive(fd, w);
     if (!was_receiving && wants_receive(w)) start_receive(fd, w);
+    sync_accept(fd, w);
     if ((want & kReadable) != 0) note_holding(fd, w);
     if (w.armed) {
       update(fd, w);
@@ -235,7 +249,9 @@ class io_uring_poller final : public poller {
     if (w.serial == 0) return;
     if (w.rx == receive_mode::armed) quiesce(fd, w);
     drop_held(w);
+    if (w.ac) stop_accept(fd, *w.ac);
     if (w.armed) cancel(fd, w.serial);
+    // What it accepted and still held is closed with it.
     w = watch{};
     io_uring_submit(&ring_);
   }
@@ -245,6 +261,7 @@ class io_uring_poller final : public poller {
     recheck_reported();
     rearm_ended();
     rearm_receives();
+    rearm_accepts();
     take_deferred();
     if (buffers_.on()) buffers_.tidy(ring_);
     // Bytes held for a reader that wants them are reported again at once.
@@ -268,7 +285,7 @@ class io_uring_poller final : public poller {
   // delivered armed again (their sockets' polls leave input to them).
   bool needs_turn() const override {
     return !reported_.empty() || !ended_.empty() || !holding_.empty() || !deferred_.empty() ||
-           !idle_.empty();
+           !idle_.empty() || !accept_idle_.empty();
   }
 
   bool receives() const override { return buffers_.on(); }
@@ -296,6 +313,29 @@ class io_uring_poller final : public poller {
   std::size_t take_held(int fd, char* buf, std::size_t room) override {
     watch* w = watched(fd);
     return w == nullptr ? 0 : take(*w, buf, room);
+  }
+
+  bool accepts() const override { return accepts_; }
+
+  int accept(int fd) override {
+    watch* w = watched(fd);
+    if (w == nullptr || !w->ac) return socket_ops::accept_one(fd);
+    ring_accept& a = *w->ac;
+    if (a.held()) return hand_out_accepted(fd, *w);
+    if (a.live && a.accepting()) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const int s = socket_ops::accept_one(fd);
+    // A listener accepted on readiness since its request ended is drained:
+    // the request is armed again at the next wait.
+    if (s < 0 && socket_ops::would_block(errno) && a.fallback) {
+      a.fallback = false;
+      if (a.may_arm()) accept_idle_.push_back(fd);
+      if (w->armed) update(fd, *w);
+      errno = EAGAIN;
+    }
+    return s;
   }
 
   void wake() override { signal(wake_fd_); }
@@ -354,6 +394,9 @@ class io_uring_poller final : public poller {
     int end_error = 0;
     // On holding_.
     bool holding = false;
+
+    // --- its accepting, once a listening socket asked for kAccept
+    std::unique_ptr<ring_accept> ac;
   };
 
   // The ring, its features, the two eventfds and the wake-up's poll; the
@@ -398,12 +441,16 @@ class io_uring_poller final : public poller {
     // Receiving is asked for (receive_asked()); without buffer rings
     // (kernels before 5.19) the backend only polls.
     if (receive_asked() && has_op(IORING_OP_RECV)) buffers_.start(ring_);
+    // Kernels without multishot accepts refuse the first request, and that
+    // listener stays on readiness.
+    accepts_ = has_op(IORING_OP_ACCEPT);
     return nullptr;
   }
 
   void stop() {
     if (ring_made_) {
       cancel_all();
+      close_unclaimed_accepts();
       if (buffers_.on()) io_uring_unregister_buf_ring(&ring_, ring_buffers::kGroup);
       io_uring_queue_exit(&ring_);
     }
@@ -422,6 +469,17 @@ class io_uring_poller final : public poller {
     if (sqe == nullptr) return;
     io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
     io_uring_submit_and_wait(&ring_, 1);
+  }
+
+  // Connections accepted for listeners whose completions nobody took: the
+  // ring goes, and they would stay open with nobody to close them.
+  void close_unclaimed_accepts() {
+    collect();
+    for (const completion& c : completions_) {
+      const bool accept = (c.data & (kAcceptBit | kChangeBit)) == kAcceptBit;
+      if (accept && c.data != kTaken && c.res >= 0) ::close(c.res);
+    }
+    completions_.clear();
   }
 
   bool has_poll_ops() { return has_op(IORING_OP_POLL_ADD) && has_op(IORING_OP_POLL_REMOVE); }
@@ -568,6 +626,7 @@ class io_uring_poller final : public poller {
   void handle(completion c, std::vector<poll_event>& fired) {
     if (c.data == kTaken) return;
     if ((c.data & kReceiveBit) != 0) return received(c, &fired, false);
+    if ((c.data & kAcceptBit) != 0) return accepted(c, fired);
     const int fd = fd_of(c.data);
     const std::uint32_t serial = serial_of(c.data);
     if (serial == 0) return woken(c);
@@ -657,6 +716,7 @@ class io_uring_poller final : public poller {
     ready_set interest = w.want;
     const bool receiving = w.rx == receive_mode::armed || w.rx == receive_mode::idle;
     if (receiving && wants_receive(w)) interest &= ~kReadable;
+    if (w.ac && w.ac->accepting()) interest &= ~kReadable;
     return static_cast<unsigned>(to_poll(interest));
   }
 
@@ -858,8 +918,13 @@ class io_uring_poller final : public poller {
     w.held_bytes = 0;
   }
 
+  // Bytes, an end, or connections wait for the reader.
+  static bool holds(const watch& w) {
+    return w.held_bytes > 0 || w.end_held || (w.ac && w.ac->held());
+  }
+
   void note_holding(int fd, watch& w) {
-    if (w.holding || (w.held_bytes == 0 && !w.end_held)) return;
+    if (w.holding || !holds(w)) return;
     w.holding = true;
     holding_.push_back(fd);
   }
@@ -871,7 +936,7 @@ class io_uring_poller final : public poller {
     for (int fd : holding_) {
       watch* w = watched(fd);
       if (w == nullptr) continue;
-      if ((w->held_bytes == 0 && !w->end_held) || (w->want & kReadable) == 0) {
+      if (!holds(*w) || (w->want & kReadable) == 0) {
         w->holding = false;
         continue;
       }
@@ -921,6 +986,142 @@ class io_uring_poller final : public poller {
     }
   }
 
+  // --- accepting
+
+  // The request follows the interest: armed while it holds kReadable |
+  // kAccept (and there is room), cancelled when it stops; what is held
+  // stays for when it asks again.
+  void sync_accept(int fd, watch& w) {
+    const bool wanted = accepts_ && (w.want & (kReadable | kAccept)) == (kReadable | kAccept);
+    if (!wanted && !w.ac) return;
+    if (!w.ac) w.ac = std::make_unique<ring_accept>();
+    ring_accept& a = *w.ac;
+    a.wanted = wanted;
+    if (!wanted) {
+      a.fallback = false;
+      return stop_accept(fd, a);
+    }
+    if (a.may_arm()) arm_accept(fd, a);
+  }
+
+  void arm_accept(int fd, ring_accept& a) {
+    io_uring_sqe* sqe = entry();
+    if (sqe == nullptr) {
+      accept_idle_.push_back(fd);
+      return;
+    }
+    a.serial = next_serial();
+    a.live = true;
+    a.stopping = false;
+    io_uring_prep_multishot_accept(sqe, fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    io_uring_sqe_set_data64(sqe, user_data(fd, a.serial) | kAcceptBit);
+  }
+
+  void stop_accept(int fd, ring_accept& a) {
+    if (!a.live || a.stopping) return;
+    io_uring_sqe* sqe = entry();
+    if (sqe == nullptr) return;
+    const std::uint64_t request = user_data(fd, a.serial) | kAcceptBit;
+    io_uring_prep_cancel64(sqe, request, 0);
+    change(sqe, request | kChangeBit | kRemoveBit);
+    a.stopping = true;
+    // At once: until the kernel has it, every connection that arrives is
+    // accepted and held beyond the bound.
+    io_uring_submit(&ring_);
+  }
+
+  void rearm_accepts() {
+    if (accept_idle_.empty()) return;
+    std::vector<int> idle;
+    idle.swap(accept_idle_);
+    for (int fd : idle) {
+      watch* w = watched(fd);
+      if (w == nullptr || !w->ac || !w->ac->may_arm()) continue;
+      arm_accept(fd, *w->ac);
+      if (w->armed) update(fd, *w);
+    }
+  }
+
+  // A completion of a listener's request (or of its cancel). A descriptor
+  // for a listener since removed, or for an earlier watch of its number, is
+  // closed: nobody is left to take it.
+  void accepted(const completion& c, std::vector<poll_event>& fired) {
+    const int fd = fd_of(c.data);
+    watch* w = watched(fd);
+    ring_accept* a = w != nullptr ? w->ac.get() : nullptr;
+    const bool current = a != nullptr && a->live && a->serial == serial_of(c.data);
+    if ((c.data & kChangeBit) != 0) {
+      // A cancel that met the request while the kernel was completing it.
+      if (current && c.res == -EALREADY) {
+        a->stopping = false;
+        stop_accept(fd, *a);
+      }
+      return;
+    }
+    if (!current) {
+      if (c.res >= 0) ::close(c.res);
+      return;
+    }
+    if ((c.flags & IORING_CQE_F_MORE) == 0) a->live = false;
+    if (c.res >= 0) {
+      a->push(c.res);
+      if (a->live && faults_.on()) inject_accept(fd, *w);
+      if (a->full() || !a->wanted) stop_accept(fd, *a);
+    } else {
+      accept_ended(fd, *w, -c.res);
+    }
+    if (!a->live && a->may_arm()) accept_idle_.push_back(fd);
+    if (!a->held() || (w->want & kReadable) == 0) return;
+    note_holding(fd, *w);
+    report(fd, *w, kReadable, fired, false);
+  }
+
+  // The request's last completion was an error: its own cancel's, one to
+  // pass over, the ring's (readiness until drained), a refusal, or one of
+  // accept(2)'s for the listener (held, after what came before it).
+  void accept_ended(int fd, watch& w, int err) {
+    ring_accept& a = *w.ac;
+    if (err == ECANCELED && a.stopping) return;
+    if (err == ECONNABORTED || err == EPROTO || err == EINTR) return;
+    if (err == EINVAL || err == EOPNOTSUPP) {
+      a.refused = true;
+    } else if (err == ECANCELED || err == EAGAIN || err == EBUSY) {
+      a.fallback = true;
+    } else {
+      return a.push(-err);
+    }
+    if (w.armed) update(fd, w);
+  }
+
+  int hand_out_accepted(int fd, watch& w) {
+    ring_accept& a = *w.ac;
+    const int v = a.pop();
+    if (!a.live && a.may_arm()) accept_idle_.push_back(fd);
+    if (v < 0) {
+      errno = -v;
+      return -1;
+    }
+    // accept4() set its flags: the channel that adopts it need not.
+    socket_ops::mark_fresh(v);
+    return v;
+  }
+
+  // A made-up end of a listener's live request after a connection it
+  // delivered (kept): cancelled by the ring (readiness until drained), an
+  // accept(2) error for the listener, or a multishot end (armed again).
+  // The real request is cancelled too, its last completion its own doing.
+  void inject_accept(int fd, watch& w) {
+    ring_accept& a = *w.ac;
+    const ring_fault fault = faults_.next_completion();
+    if (fault == ring_fault::none) return;
+    stop_accept(fd, a);
+    if (fault == ring_fault::cancelled) {
+      a.fallback = true;
+      if (w.armed) update(fd, w);
+    }
+    if (fault == ring_fault::failed) a.push(-EMFILE);
+  }
+
   static void signal(int fd) {
     const std::uint64_t one = 1;
     const ssize_t ignored = ::write(fd, &one, sizeof one);
@@ -946,6 +1147,10 @@ class io_uring_poller final : public poller {
   std::vector<int> holding_;
   // Descriptors whose receive is to be armed at the next wait.
   std::vector<int> idle_;
+  // Listeners whose accept request is to be armed at the next wait.
+  std::vector<int> accept_idle_;
+  // The kernel has accept requests (asked once).
+  bool accepts_ = false;
   // Receive completions put off to the next wait, in order.
   std::vector<completion> deferred_;
   ring_buffers buffers_;

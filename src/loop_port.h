@@ -6,11 +6,12 @@
 //     the one class that is a loop_member; it defines them in
 //     connection.cpp. They are plain calls, not virtual: the loop has one
 //     kind of member and this is its hot path.
-//   - loop_port: what a connection asks of its loop, six things: to know
+//   - loop_port: what a connection asks of its loop, seven things: to know
 //     that its socket changed, to watch its socket for what it wants, to ask
 //     it again before the next wait (it is due), to take over a socket it
-//     let go of (a lingering close), to lend it the read-ahead block, and to
-//     read its socket (through the poller, on a backend that receives).
+//     let go of (a lingering close), to lend it the read-ahead block, to
+//     read its socket and to accept on it (through the poller, on a backend
+//     that receives or accepts).
 //     Beside those it uses the loop's lower parts directly: the timers, the
 //     post queue (for name lookups), the descriptors watched for its racing
 //     connects, and the thread check.
@@ -117,7 +118,7 @@ class loop_port {
       s.ready = true;
       ready_.push_back(slot);
     }
-    if (want == 0) {
+    if (want == 0 || (want == kAccept && !accepts_)) {
       // Never leave a socket in the poller with an empty mask: hang-ups are
       // reported regardless of the mask and would wake the loop for ever.
       forget_socket(s);
@@ -149,6 +150,10 @@ class loop_port {
   ssize_t read_socket(int fd, char* buf, std::size_t room) {
     return receives_ ? poller_->read(fd, buf, room) : socket_ops::read_some(fd, buf, room);
   }
+  // --- accept on a listening socket: as socket_ops::accept_one() would; on a
+  // poller that accepts (kAccept in the interest) the connections come
+  // from the poller, in order.
+  int accept_socket(int fd) { return accepts_ ? poller_->accept(fd) : socket_ops::accept_one(fd); }
   // Whether the poller receives for slot's socket now.
   bool receiving(std::uint32_t slot) const { return (slots_[slot].events & kReceive) != 0; }
   // The poller stops receiving for slot's socket before this returns (it
@@ -219,8 +224,9 @@ class loop_port {
 
   event_loop& facade_;
   std::unique_ptr<poller> poller_;
-  // poller_->receives(), asked once.
+  // poller_->receives() and accepts(), asked once.
   bool receives_ = false;
+  bool accepts_ = false;
   timer_queue timers_;
   read_ahead read_block_;
   std::shared_ptr<post_queue> posts_;

@@ -1,6 +1,7 @@
 // The loop's view of the kernel's readiness interface, and the only one: add,
 // modify and remove a descriptor's interest, wait for what fired, wake a
-// wait from anywhere, and (optional) read a socket's bytes for the loop.
+// wait from anywhere, and (optional) read a socket's bytes and accept a
+// listener's connections for the loop.
 // Each backend (epoll_poller.cpp, poll_poller.cpp, io_uring_poller.cpp) is one
 // file behind this interface; nothing above it names the kernel interface it
 // uses, its event bits or its wake-up. A backend knows nothing of the loop:
@@ -35,6 +36,11 @@ constexpr ready_set kHangup = 8;
 // itself, if it can (see poller::receives()). A backend that cannot treats
 // the bit as absent.
 constexpr ready_set kReceive = 16;
+// Asked for on a listening socket: let the backend accept its connections
+// itself, if it can (see poller::accepts()); never fired. Beside kReadable
+// it accepts; alone it keeps what it had accepted and takes no more. A
+// backend that cannot treats the bit as absent.
+constexpr ready_set kAccept = 32;
 
 struct poll_event {
   // The tag the descriptor was added with.
@@ -113,6 +119,22 @@ class poller {
     static_cast<void>(buf);
     static_cast<void>(room);
     return 0;
+  }
+  // Optional, for a backend that accepts connections itself (io_uring):
+  // true when it honours kAccept. While a listening descriptor's interest
+  // holds kReadable | kAccept the backend accepts its connections, keeps
+  // them (a bounded number) for accept(), and fires kReadable while it
+  // holds any. remove() closes those it still holds.
+  virtual bool accepts() const { return false; }
+  // With accepts() only. Accepts on fd as accept4(2) with SOCK_NONBLOCK |
+  // SOCK_CLOEXEC would, passing over connections aborted while queued: a
+  // connection the backend holds first, in order, or the accept error it
+  // met in their place (once); then, while it is still accepting, -1 with
+  // EAGAIN; when it is not, the socket itself.
+  virtual int accept(int fd) {
+    static_cast<void>(fd);
+    errno = EOPNOTSUPP;
+    return -1;
   }
   // The backend's name, as ASYNCHAT_BACKEND spells it.
   virtual const char* name() const = 0;

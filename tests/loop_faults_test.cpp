@@ -1,6 +1,8 @@
 // The event loop when things go wrong: a peer that resets the connection, a
 // callback that throws, and a process out of descriptors.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <csignal>
 #include <set>
@@ -264,6 +266,11 @@ int lowest_free_descriptor() {
 TEST(LoopOutOfDescriptors, KeepsServingWithoutSpinningAndAcceptsOnceDescriptorsFree) {
   constexpr int kClients = 4;
   constexpr int kIterations = 1000;
+  // Room for exactly the descriptors the test opens, set before the loop
+  // starts: a backend that accepts ahead (io_uring) takes the limit as it
+  // was when its listener's request was armed.
+  const fd_limit limit(static_cast<rlim_t>(lowest_free_descriptor() + 64));
+  ASSERT_TRUE(limit.ok());
   event_loop loop;
   bystander other(loop);
   chat_server server(loop, [](scripted_chat& c) { echo_lines(c); });
@@ -277,22 +284,33 @@ TEST(LoopOutOfDescriptors, KeepsServingWithoutSpinningAndAcceptsOnceDescriptorsF
   ASSERT_TRUE(warm_up.read_at_least(loop, 8));
   ASSERT_TRUE(other.still_served(loop));
   // Connections that wait in the backlog while the process is out of
-  // descriptors.
+  // descriptors. Their sockets are made now and connected once it is (a
+  // backend that accepts ahead, as io_uring does, would have taken them
+  // while it still had descriptors).
   std::vector<peer_socket> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(peer_socket::tcp("127.0.0.1", server.port()));
+    clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_GE(clients.back().fd(), 0);
   }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
   int fill_error = 0;
   int retries = 0;
   std::size_t accepted_while_full = 0;
   bool served_while_full = false;
+  int connected = 0;
   {
-    const fd_limit limit(static_cast<rlim_t>(lowest_free_descriptor() + 64));
-    ASSERT_TRUE(limit.ok());
     descriptor_filler filler;
     fill_error = filler.error();
+    // Loopback connects complete in the backlog (or report EINPROGRESS
+    // and complete there all the same).
+    for (const peer_socket& client : clients) {
+      const int rc = ::connect(client.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      connected += rc == 0 || errno == EINPROGRESS;
+    }
     const int calls_before = server.listener.accept_calls;
     run_iterations(loop, kIterations, 0);
     retries = server.listener.accept_calls - calls_before;
@@ -300,6 +318,7 @@ TEST(LoopOutOfDescriptors, KeepsServingWithoutSpinningAndAcceptsOnceDescriptorsF
     served_while_full = other.still_served(loop);
   }
   EXPECT_EQ(EMFILE, fill_error);
+  ASSERT_EQ(kClients, connected);
   // The listener is retried now and then, not on every iteration.
   EXPECT_GE(retries, 1);
   EXPECT_LT(retries, kIterations / 10);

@@ -206,8 +206,12 @@ class ASYNCHAT_EXPORT dispatcher {
   // replaced). Returns false and leaves errno set on failure.
   bool listen_unix(const std::string& path, int backlog = 1024);
   // Accepts one pending connection: returns its descriptor (non-blocking,
-  // close-on-exec), or -1 when none is pending. Out of descriptors, it pauses
-  // accepting for a moment instead of spinning and returns -1.
+  // close-on-exec), or -1 when none is pending (errno EAGAIN) or accept(2)
+  // failed (errno says why; a connection aborted while queued is passed
+  // over). Out of descriptors, it pauses accepting for a moment instead of
+  // spinning and returns -1 with EMFILE or ENFILE, once per try. On a loop
+  // whose backend accepts ahead (io_uring), the connections come from it,
+  // in the order they arrived.
   int accept();
   // Starts a non-blocking connect to host:port or to a Unix-domain path. The
   // loop calls handle_connect() once it completes.

@@ -116,13 +116,18 @@ class ASYNCHAT_EXPORT event_loop {
     // of its next recv() (at most 64 KiB ahead, and only while the input
     // already read is used up; ASYNCHAT_RING_RECEIVE=off in the environment
     // when the loop is made turns this off, and the ring only polls): a
-    // channel that also reads
-    // or peeks at its descriptor itself (fd) must not have read through
-    // recv() on that socket before, or it will find the bytes gone to the
-    // ring (recv() with MSG_PEEK is fine). Writes, accepts and TLS are the
-    // same system calls as on epoll, so lingering closes, limits and
-    // release_socket() (which hands over what the ring received) behave
-    // the same.
+    // channel that also reads or peeks at its descriptor itself (fd) must
+    // not have read through recv() on that socket before, or it will find
+    // the bytes gone to the ring (recv() with MSG_PEEK is fine). A
+    // listening dispatcher has its connections accepted by the ring as
+    // they arrive, and accept() hands them out in order: at most 64 wait
+    // for it (and those that arrive within the loop iteration that found
+    // 64), and those still waiting when it closes or leaves its loop are
+    // closed (on epoll they would stay in the listen queue); the
+    // descriptor limit (RLIMIT_NOFILE) binds the ring as it was when the
+    // listener last started accepting. Writes and TLS are the same system
+    // calls as on epoll, so lingering closes, limits and release_socket()
+    // (which hands over what the ring received) behave the same.
     io_uring,
   };
   struct options {

@@ -291,6 +291,8 @@ class server_listener : public dispatcher {
       : loop_(loop), who_(who), params_(p) {}
   void handle_accept() override {
     for (int fd = accept(); fd >= 0; fd = accept()) {
+      // A connection the ring accepted was made by no call the shim saw.
+      faultinject::track_socket(fd);
       auto rec = std::make_shared<conn_record>();
       {
         const faultinject::paused quiet;

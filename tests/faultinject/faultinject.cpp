@@ -381,6 +381,10 @@ bool tracked(int fd) {
   return detail::kind_of(fd) != fd_kind::none;
 }
 
+void track_socket(int fd) {
+  detail::track(fd, fd_kind::socket);
+}
+
 void set_observer(observer fn, void* context) {
   g_observer_context.store(context, std::memory_order_relaxed);
   g_observer.store(fn, std::memory_order_release);

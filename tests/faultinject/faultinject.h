@@ -167,6 +167,10 @@ std::string summary();
 
 // Whether fd is a descriptor the shim tracks (and so may fail calls on).
 bool tracked(int fd);
+// Tracks fd as a socket of the program's own, as if a call the shim sees
+// had made it, when this thread has faults enabled: for a socket the kernel
+// made without such a call (a connection an io_uring ring accepted).
+void track_socket(int fd);
 
 // Told about every injected fault, on the thread that made the call, with
 // faults paused on that thread meanwhile. fd is the call's descriptor (for

@@ -48,6 +48,9 @@ TEST(LingerReadFailure, WithBytesUnsentTheLingerResetsAtOnceAndDoesNotSpin) {
   loop.set_linger_timeout(60s);
   const std::string reply = pattern(std::size_t{48} * 1024, 8);
   chat_server server(loop, [&](scripted_chat& c) {
+    // Accepted through the shim on epoll; taken by the ring on io_uring,
+    // where the shim saw no call make it.
+    faultinject::track_socket(c.get_fd());
     // A small send buffer keeps most of the reply in the linger, unsent.
     const int small = 4096;
     ::setsockopt(c.get_fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
