@@ -257,6 +257,7 @@ TEST(AcceptHandover, OutOfDescriptorsTheListenerHearsEmfileOncePerTryAndLaterTak
   // over from before.
   const std::size_t failures = listener.errors.size();
   std::vector<int> arrived;
+  arrived.reserve(clients.size());
   for (const peer_socket& client : clients) arrived.push_back(port_of(client.fd(), false));
   ASSERT_TRUE(run_until(loop, [&] { return listener.ports.size() >= arrived.size(); }));
   EXPECT_EQ(arrived, listener.ports);

@@ -54,7 +54,7 @@ class RingPool : public ::testing::Test {
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
         return false;
-      pairs_.push_back({sv[0], sv[1]});
+      pairs_.emplace_back(sv[0], sv[1]);
     }
     return true;
   }
