@@ -33,6 +33,7 @@ loop_port::loop_port(event_loop& facade, std::unique_ptr<poller> p, clock_fn now
     : facade_(facade),
       poller_(std::move(p)),
       receives_(poller_->receives()),
+      sends_(poller_->sends()),
       timers_(now),
       posts_(std::make_shared<post_queue>(*poller_)),
       thread_(std::this_thread::get_id()),

@@ -269,7 +269,13 @@ TEST(OutputLimits, PastAHardLimitOrLongAboveASoftOneTheConnectionFailsWithItsRea
     peer.write_some("go\n");
     ASSERT_TRUE(server.wait_for_connections(1));
     for (int i = 0; i < 40 && !server.records[0]->destroyed; ++i) {
-      if (tc.peer_reads) peer.read_available();
+      // A peer that keeps reading gets the turns to keep up: with the ring
+      // sending, a stream of small offers moves one send (at most the
+      // gathering limit) per connection per iteration.
+      if (tc.peer_reads) {
+        peer.read_available();
+        run_iterations(*loop, 4);
+      }
       step_clock(*loop, 100ms, 100ms);
     }
     EXPECT_EQ(tc.fails, reason.find(tc.reason) != std::string::npos && !reason.empty()) << reason;

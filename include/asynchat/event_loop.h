@@ -117,10 +117,18 @@ class ASYNCHAT_EXPORT event_loop {
     // of its next recv() (at most 64 KiB ahead): a channel that also reads
     // or peeks at its descriptor itself (fd) must not have read through
     // recv() on that socket before, or it will find the bytes gone to the
-    // ring (recv() with MSG_PEEK is fine). Writes, accepts and TLS are the
-    // same system calls as on epoll, so lingering closes, limits and
-    // release_socket() (which hands over what the ring received) behave
-    // the same.
+    // ring (recv() with MSG_PEEK is fine). With ASYNCHAT_RING_SEND=on as
+    // well, a plaintext channel's output gathered in a turn leaves through
+    // the ring, one send per channel at a time, with the loop's next wait:
+    // until the kernel has taken it, it counts in pending_output_size() and
+    // the output limits, not yet in bytes_written(), and send() outside
+    // the handlers accepts nothing (as when the socket is full); a socket
+    // error it meets reaches handle_error() at the next turn. Large writes
+    // with nothing before them, sends outside the handlers with nothing
+    // pending, sends with flags, send_file(), accepts and TLS are the same
+    // system calls as on epoll, so lingering closes, limits and
+    // release_socket() (which hands over what the ring received, and ends
+    // a send first) behave the same.
     io_uring,
   };
   struct options {
