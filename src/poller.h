@@ -125,7 +125,8 @@ class poller {
   // with them. The request goes to the kernel at the next wait(); when the
   // send ends, that wait (or a later one) fires kWritable for fd, asked for
   // or not, while fd is watched; kWritable fires for nothing else meanwhile.
-  virtual void send(int fd, std::string bytes) {
+  // (By value: the backend takes the bytes over; these ignore them.)
+  virtual void send(int fd, std::string bytes) {  // NOLINT(performance-unnecessary-value-param)
     static_cast<void>(fd);
     static_cast<void>(bytes);
   }

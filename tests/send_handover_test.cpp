@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -123,6 +124,9 @@ class SendHandover : public ::testing::Test {
     // Each accepted byte is either taken by the kernel (and counted written)
     // or still pending here, a send in flight included; never both.
     EXPECT_EQ(w.accepted, w.wire_bytes_written() + w.pending_output_size());
+    // A stalled peer holds no more here than on send(2): a send in flight
+    // and the bytes gathered behind it share the gathering limit.
+    EXPECT_LE(w.pending_output_size(), asynchat::dispatcher::kGatherLimit);
   }
 
   event_loop loop;
@@ -183,6 +187,39 @@ TEST_F(SendHandover, ThePeersEndWithASendInFlightIsReportedOnce) {
   EXPECT_TRUE(w.last_error == EPIPE || w.last_error == ECONNRESET) << w.last_error;
   EXPECT_EQ(0, w.closes);
   EXPECT_LE(w.wire_bytes_written(), w.accepted);
+}
+
+// Answers every read with a reply, whatever the socket still holds of the
+// last ones; what send() refuses is dropped.
+class replier : public asynchat::dispatcher {
+ public:
+  explicit replier(int fd) : dispatcher(fd) {}
+  bool writable() override { return false; }
+  void handle_read() override {
+    char buf[4096];
+    if (recv(buf, sizeof buf, 0) <= 0) return;
+    const std::string reply(4000, 'r');
+    send(reply.data(), static_cast<unsigned int>(reply.size()), 0);
+  }
+};
+
+// A peer that keeps asking and reads no answer: replies gathered while a
+// send is in flight share the gathering limit with it, so the channel holds
+// no more than a full socket leaves it on send(2).
+TEST(SendHandoverBound, RepliesToAPeerThatDoesNotReadStayWithinTheGatheringLimit) {
+  event_loop loop;
+  socket_pair pair = small_pair();
+  replier r(pair.channel);
+  loop.add(&r);
+  const std::string request(512, 'q');
+  std::size_t most_pending = 0;
+  for (int i = 0; i < 300; ++i) {
+    pair.peer.write_some(request);
+    run_iterations(loop, 1);
+    most_pending = std::max(most_pending, r.pending_output_size());
+  }
+  EXPECT_GT(most_pending, 0u);
+  EXPECT_LE(most_pending, asynchat::dispatcher::kGatherLimit);
 }
 
 // A peer that reads everything: every accepted byte counts as written once
