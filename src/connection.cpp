@@ -42,6 +42,8 @@ void loop_member::joined(loop_port& port, std::uint32_t slot, std::uint64_t seri
 void loop_member::leaving() {
   connection& c = self_of(*this);
   c.stop_receiving();
+  // Outside the loop output is written with send(2), after the loop's send.
+  c.settle_send(true);
   c.disarm_guards();
   c.stop_accept_pause();
   c.leaving_loop();
@@ -162,6 +164,8 @@ void connection::run_handlers(ready_set events) {
       break;
   }
   const turn_mark at_start = mark();
+  // The end of the loop's send is what a ring send's kWritable means.
+  settle_send(false);
   if ((events & kWritable) != 0) output_.set_socket_full(false);
   if ((events & kError) != 0) {
     const int err = socket_ops::pending_error(state_.fd());

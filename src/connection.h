@@ -112,8 +112,9 @@ class connection : public loop_member {
     return false;
   }
   bool at_eof() const { return state_.end_seen() && !has_buffered_input(); }
-  // Wire bytes: under TLS, records.
-  bool has_pending_output() const { return !output_.empty(); }
+  // Wire bytes: under TLS, records. A send the loop's poller is making
+  // counts as pending until it ends.
+  bool has_pending_output() const { return !output_.empty() || sending_ > 0; }
   std::uint64_t wire_bytes_written() const { return wire_written_; }
   // The application's bytes: under TLS, the plaintext whose records the
   // kernel has taken, and the rest of what send() accepted.
@@ -121,7 +122,7 @@ class connection : public loop_member {
     return tls_ ? tls_->app_bytes_written(wire_written_) : wire_written_;
   }
   std::size_t app_pending_output() const {
-    if (!tls_ || !tls_->output) return output_.size();
+    if (!tls_ || !tls_->output) return queued_output();
     return static_cast<std::size_t>(tls_->app_bytes_pending(wire_written_));
   }
   // In-place reading (see dispatcher::read_in_place()).
@@ -236,8 +237,28 @@ class connection : public loop_member {
   int plain_send(const char* buf, std::size_t len, int flags);
   int gather(const char* buf, std::size_t len);
   int write_now(const char* buf, std::size_t len);
-  // Writes gathered output; true when none is left.
+  // Writes gathered output; true when none is left (a send of the loop's
+  // still going on counts as left).
   bool flush();
+  // The same with send(2), after ending a send of the loop's.
+  bool flush_now();
+
+  // Ring sends (connection_ring_send.cpp): in a loop whose poller sends,
+  // the plaintext output gathered in a turn goes through it, one send at a
+  // time, whose bytes the poller owns until the send ends; what send()
+  // accepts meanwhile gathers behind it, within kGatherLimit together with
+  // it. A send outside the handlers with nothing before it still goes with
+  // send(2), at once.
+  bool ring_sends() const { return port_ != nullptr && port_->sends() && !tls_; }
+  bool ring_flush();
+  void start_ring_send(std::string bytes);
+  // Takes the end of the send going on, if it ended: its bytes are counted
+  // as written, its error recorded (record: false leaves that to the
+  // caller) and returned, and (stop: it is ended first) what it did not send
+  // put back in front of the gathered output.
+  int settle_send(bool stop, bool record = true);
+  // Output held in user space: gathered, and in the loop's send.
+  std::size_t queued_output() const { return output_.size() + sending_; }
 
   // connection_tls.cpp.
   class wire final : public tls_wire {
@@ -369,6 +390,9 @@ class connection : public loop_member {
   // (under TLS both are records).
   std::uint64_t wire_read_ = 0;
   std::uint64_t wire_written_ = 0;
+  // The bytes of the send the loop's poller is making for this socket (0:
+  // none); counted in wire_written_ once it ends.
+  std::size_t sending_ = 0;
   // Application bytes send() accepted on this socket (plaintext under TLS).
   std::uint64_t app_accepted_ = 0;
 

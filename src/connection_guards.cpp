@@ -28,7 +28,7 @@ std::uint64_t taken_by_peer(int fd, std::uint64_t written) {
 
 std::size_t connection::output_backlog() const {
   const std::size_t own = backlog_probe_ != nullptr ? backlog_probe_(owner()) : 0;
-  return own + output_.size();
+  return own + queued_output();
 }
 
 // The probe walks the channel's whole queue, so inside a turn, where a
@@ -38,11 +38,11 @@ std::size_t connection::output_backlog() const {
 std::size_t connection::count_backlog() {
   const std::size_t own = backlog_probe_ != nullptr ? backlog_probe_(owner()) : 0;
   if (guards_) guards_->own_bound = own;
-  return own + output_.size();
+  return own + queued_output();
 }
 
 std::size_t connection::backlog_bound() const {
-  return guards_->own_bound + output_.size();
+  return guards_->own_bound + queued_output();
 }
 
 void connection::note_output_queued(std::size_t bytes) {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "check.h"
 #include "connection.h"
 
 namespace asynchat::detail {
@@ -114,7 +115,10 @@ int connection::recv(char* buf, unsigned int len, int flags) {
 
 // --- send
 
+// With send(2) always: reached only with nothing gathered and no send of the
+// loop's going on, so that the bytes leave after every byte before them.
 int connection::write_now(const char* buf, std::size_t len) {
+  ASYNCHAT_DCHECK(sending_ == 0, "connection: a send(2) while the loop's send is going on");
   const ssize_t n = socket_ops::send_some(state_.fd(), buf, len);
   if (n >= 0) {
     wire_written_ += static_cast<std::uint64_t>(n);
@@ -131,6 +135,11 @@ int connection::write_now(const char* buf, std::size_t len) {
 }
 
 bool connection::flush() {
+  return ring_sends() ? ring_flush() : flush_now();
+}
+
+bool connection::flush_now() {
+  settle_send(true);
   while (!output_.empty()) {
     const int n = write_now(output_.data(), output_.size());
     if (n <= 0) break;
@@ -142,18 +151,25 @@ bool connection::flush() {
 // Inside the loop's handlers: small offers are gathered and written once the
 // handler returns; a large one with nothing gathered before it goes to the
 // socket now, and what the socket does not take stays with the caller.
+// With ring sends the same: a large offer with nothing before it (nothing
+// gathered, no send of the loop's going on) goes to the socket with send(2),
+// uncopied, as much as the socket takes; the gathered rest goes through the
+// loop's send, which counts against the limit until it ends.
 int connection::gather(const char* buf, std::size_t len) {
-  if (output_.empty() && len >= kWriteThrough) return write_now(buf, len);
+  if (output_.empty() && sending_ == 0 && len >= kWriteThrough) return write_now(buf, len);
   if (output_.socket_full()) return 0;
-  return static_cast<int>(output_.append_within(buf, len, dispatcher::kGatherLimit));
+  const std::size_t limit = dispatcher::kGatherLimit - std::min(dispatcher::kGatherLimit, sending_);
+  return static_cast<int>(output_.append_within(buf, len, limit));
 }
 
 int connection::plain_send(const char* buf, std::size_t offer, int flags) {
   if (offer == 0) return 0;
   if (flags == 0 && output_.gathering()) return gather(buf, offer);
   // Outside the loop's handlers (or with special flags) the bytes go to the
-  // socket now, after whatever was gathered before them.
-  if (!flush()) return 0;
+  // socket now with send(2), after whatever was gathered before them; with
+  // ring sends, only once the loop's send has ended (a send with special
+  // flags ends it first).
+  if (!(flags == 0 ? flush() : flush_now())) return 0;
   if (flags == 0) return write_now(buf, offer);
   const ssize_t n = socket_ops::send_flags(state_.fd(), buf, offer, flags);
   if (n < 0 && !socket_ops::would_block(errno)) record_error(errno);
@@ -195,6 +211,9 @@ int connection::send_file(int file_fd, std::uint64_t offset, std::size_t len) {
   }
   if (len == 0) return 0;
   const int fd = state_.fd();
+  // The file's bytes go by sendfile(2), after the loop's send has ended.
+  settle_send(true);
+  if (state_.error() != 0) return 0;
   // Gathered bytes go first, marked as more to come, so that a response's
   // head and the first bytes of its file leave in the same segments.
   while (!output_.empty()) {

@@ -58,6 +58,11 @@ void connection::adopt(int fd, socket_phase p) {
 }
 
 void connection::close() {
+  // The loop's send ends first: what it did not send is pending with the
+  // rest. One that failed lost bytes the peer must not mistake a whole
+  // reply for: a reset. (Not recorded as an error: close() may run from the
+  // dispatcher's destructor, where nothing of the channel may be asked.)
+  if (settle_send(true, false) != 0) state_.reset_on_close();
   const int old_fd = state_.fd();
   const close_mode mode = state_.close_now();
   // A graceful close of a TLS connection ends with a close_notify, written
@@ -90,7 +95,10 @@ dispatcher::released_socket connection::release() {
   stop_receiving();
   out.unread = input_.take();
   output_.set_gathering(false);
-  if (state_.connected() && state_.error() == 0) flush();
+  // The loop's send ends first, and the rest is written with send(2): the
+  // new owner's bytes come after every byte of this one's.
+  settle_send(true);
+  if (state_.connected() && state_.error() == 0) flush_now();
   out.unsent = output_.take_rest();
   out.fd = state_.fd();
   end_socket();

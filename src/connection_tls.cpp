@@ -83,6 +83,9 @@ bool connection::start_tls(const tls_context& context, const tls_options& option
   // session reads the socket itself from here on.
   stop_receiving();
   input_.put_back(already_read);
+  // A TLS connection writes with send(2) (its records through the gathered
+  // output): the loop's send of the plaintext before it ends first.
+  settle_send(true);
   tls_ = std::move(tls);
   state_.tls_started(tls_->session->is_client());
   set_error_text({});

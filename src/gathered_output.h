@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "byte_run.h"
 
@@ -33,6 +34,8 @@ class gathered_output {
   }
   // Appends all of buf (records a TLS session wrote, bounded by the caller).
   void append(const char* buf, std::size_t len) { bytes_.append(buf, len); }
+  // Puts bytes back in front (the rest of a send that was stopped).
+  void put_back(std::string_view bytes) { bytes_.prepend(bytes); }
   // The socket took the first n bytes. Once it has taken them all the
   // storage goes back: an idle connection keeps no gathered bytes' room.
   void taken(std::size_t n) { bytes_.consume(n); }

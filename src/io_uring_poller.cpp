@@ -58,6 +58,16 @@
 // place, and the request is armed again only after that; a connection
 // aborted while queued is passed over, as accept_one() does. An end of the
 // ring's puts the listener on readiness until accept4(2) would block.
+//
+// Sending (send(), with ASYNCHAT_RING_SEND=on): one IORING_OP_SEND per
+// socket at a time, its bytes owned by the send table (ring_send.h) until
+// the kernel's last completion, submitted with the next wait. While it is in
+// flight the socket's poll leaves room-to-write out; its end fires
+// kWritable, short or not (the connection sends the rest); an end of the
+// ring's own is tried again a few times. send_ended() with a
+// stop, and remove(), cancel the send and reap it to its last completion
+// before returning (quiesce_send()), so no request holds the socket or
+// reads its bytes after.
 #include <liburing.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -70,6 +80,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "poll_bits.h"
@@ -77,6 +88,7 @@
 #include "ring_accept.h"
 #include "ring_buffers.h"
 #include "ring_faults.h"
+#include "ring_send.h"
 #include "socket_ops.h"
 
 namespace asynchat::detail {
@@ -96,15 +108,16 @@ constexpr unsigned kMaxRefusals = 8;
 constexpr unsigned kPeekBatch = 256;
 
 // A request's user data: the descriptor in the low 32 bits, the serial of
-// its arming in the 28 above them, and the top bits for a change (an update
+// its arming in the 27 above them, and the top bits for a change (an update
 // or a remove, which completes only when it failed: IOSQE_CQE_SKIP_SUCCESS),
-// for a remove among the changes, for a receive (or its cancel) and for an
-// accept (or its cancel) rather than a poll.
+// for a remove among the changes, for a receive (or its cancel), for an
+// accept (or its cancel) and for a send (or its cancel) rather than a poll.
 constexpr std::uint64_t kChangeBit = std::uint64_t{1} << 63;
 constexpr std::uint64_t kRemoveBit = std::uint64_t{1} << 62;
 constexpr std::uint64_t kReceiveBit = std::uint64_t{1} << 61;
 constexpr std::uint64_t kAcceptBit = std::uint64_t{1} << 60;
-constexpr std::uint32_t kSerialMask = 0x0fffffffU;
+constexpr std::uint64_t kSendBit = std::uint64_t{1} << 59;
+constexpr std::uint32_t kSerialMask = 0x07ffffffU;
 // A completion already handled out of turn (by a stop of its receive).
 constexpr std::uint64_t kTaken = ~std::uint64_t{0};
 // A socket's receive is not armed again while this much is held for it (one
@@ -129,6 +142,13 @@ std::uint32_t serial_of(std::uint64_t data) {
 bool receive_asked() {
   const char* setting = std::getenv("ASYNCHAT_RING_RECEIVE");
   return setting == nullptr || std::strcmp(setting, "off") != 0;
+}
+
+// Whether a new ring sends for the loop: ASYNCHAT_RING_SEND=on, read at
+// each ring's start. Off by default while it is new.
+bool send_asked() {
+  const char* setting = std::getenv("ASYNCHAT_RING_SEND");
+  return setting != nullptr && std::strcmp(setting, "on") == 0;
 }
 
 // Ends that the kernel may give a poll of a healthy socket; worth arming
@@ -213,6 +233,7 @@ class io_uring_poller final : public poller {
     w = watch{};
     w.tag = tag;
     w.want = want;
+    w.sending = sends_.in_flight(fd);
     if (wants_receive(w)) start_receive(fd, w);
     sync_accept(fd, w);
     arm(fd, w);
@@ -227,6 +248,7 @@ class io_uring_poller final : public poller {
     watch& w = watches_[fd];
     w.tag = tag;
     if (w.want == want && w.armed) return true;
+    if (writable_only_change(w, want)) return true;
     const bool was_receiving = wants_receive(w);
     w.want = want;
     w.gave_up = false;
@@ -244,6 +266,7 @@ class io_uring_poller final : public poller {
   }
 
   void remove(int fd) override {
+    if (sends_.in_flight(fd)) quiesce_send(fd);
     if (fd < 0 || static_cast<std::size_t>(fd) >= watches_.size()) return;
     watch& w = watches_[fd];
     if (w.serial == 0) return;
@@ -262,6 +285,7 @@ class io_uring_poller final : public poller {
     rearm_ended();
     rearm_receives();
     rearm_accepts();
+    resubmit_sends();
     take_deferred();
     if (buffers_.on()) buffers_.tidy(ring_);
     // Bytes held for a reader that wants them are reported again at once.
@@ -281,11 +305,13 @@ class io_uring_poller final : public poller {
 
   // What this batch reported is re-checked, and polls that ended are armed
   // again, by the next wait only; so are bytes held reported again, a
-  // receive's completions put off by a fault handled, and receives that
-  // delivered armed again (their sockets' polls leave input to them).
+  // receive's completions put off by a fault handled, receives that
+  // delivered armed again (their sockets' polls leave input to them), sends
+  // that found no submission entry submitted, and the polls of sockets whose
+  // send ended given back their room-to-write.
   bool needs_turn() const override {
     return !reported_.empty() || !ended_.empty() || !holding_.empty() || !deferred_.empty() ||
-           !idle_.empty() || !accept_idle_.empty();
+           !idle_.empty() || !accept_idle_.empty() || !unsubmitted_.empty() || !send_ended_.empty();
   }
 
   bool receives() const override { return buffers_.on(); }
@@ -338,6 +364,23 @@ class io_uring_poller final : public poller {
     return s;
   }
 
+  bool sends() const override { return sends_on_; }
+
+  void send(int fd, std::string bytes) override {
+    sends_.start(fd, std::move(bytes));
+    submit_send(fd);
+    if (watch* w = watched(fd)) {
+      w->sending = true;
+      if (w->armed && poll_mask(*w) != w->mask) update(fd, *w);
+    }
+    submit_if_embedded();
+  }
+
+  bool send_ended(int fd, bool stop, std::size_t* taken, int* error, std::string* unsent) override {
+    if (stop && sends_.in_flight(fd)) quiesce_send(fd);
+    return sends_.take(fd, taken, error, unsent);
+  }
+
   void wake() override { signal(wake_fd_); }
 
   // Once a program holds the descriptor to embed the loop, changes are
@@ -370,6 +413,11 @@ class io_uring_poller final : public poller {
     int batch = -1;
     // On reported_.
     bool rechecked = false;
+    // The poll's events as the kernel has them.
+    unsigned mask = 0;
+    // A send of the loop's is going on for it: its poll leaves room to
+    // write to the send's end, which reports it.
+    bool sending = false;
 
     // --- its receive, while its interest holds kReadable | kReceive
     receive_mode rx = receive_mode::off;
@@ -444,11 +492,14 @@ class io_uring_poller final : public poller {
     // Kernels without multishot accepts refuse the first request, and that
     // listener stays on readiness.
     accepts_ = has_op(IORING_OP_ACCEPT);
+    sends_on_ = send_asked() && has_op(IORING_OP_SEND);
     return nullptr;
   }
 
   void stop() {
     if (ring_made_) {
+      // The sends' bytes go with this object: each send ends first.
+      for (int fd : sends_.flying()) quiesce_send(fd);
       cancel_all();
       close_unclaimed_accepts();
       if (buffers_.on()) io_uring_unregister_buf_ring(&ring_, ring_buffers::kGroup);
@@ -538,7 +589,8 @@ class io_uring_poller final : public poller {
       ended_.push_back(fd);
       return;
     }
-    io_uring_prep_poll_multishot(sqe, fd, poll_mask(w));
+    w.mask = poll_mask(w);
+    io_uring_prep_poll_multishot(sqe, fd, w.mask);
     io_uring_sqe_set_data64(sqe, user_data(fd, w.serial));
   }
 
@@ -550,10 +602,11 @@ class io_uring_poller final : public poller {
   }
 
   // An update with the same events is also how a descriptor is re-checked.
-  void update(int fd, const watch& w) {
+  void update(int fd, watch& w) {
     io_uring_sqe* sqe = entry();
     if (sqe == nullptr) return;
-    io_uring_prep_poll_update(sqe, user_data(fd, w.serial), 0, poll_mask(w),
+    w.mask = poll_mask(w);
+    io_uring_prep_poll_update(sqe, user_data(fd, w.serial), 0, w.mask,
                               IORING_POLL_UPDATE_EVENTS | IORING_POLL_ADD_MULTI);
     change(sqe, user_data(fd, w.serial) | kChangeBit);
   }
@@ -625,6 +678,7 @@ class io_uring_poller final : public poller {
 
   void handle(completion c, std::vector<poll_event>& fired) {
     if (c.data == kTaken) return;
+    if ((c.data & kSendBit) != 0) return sent(c, &fired);
     if ((c.data & kReceiveBit) != 0) return received(c, &fired, false);
     if ((c.data & kAcceptBit) != 0) return accepted(c, fired);
     const int fd = fd_of(c.data);
@@ -717,6 +771,7 @@ class io_uring_poller final : public poller {
     const bool receiving = w.rx == receive_mode::armed || w.rx == receive_mode::idle;
     if (receiving && wants_receive(w)) interest &= ~kReadable;
     if (w.ac && w.ac->accepting()) interest &= ~kReadable;
+    if (w.sending) interest &= ~kWritable;
     return static_cast<unsigned>(to_poll(interest));
   }
 
@@ -799,7 +854,11 @@ class io_uring_poller final : public poller {
         if (data != request && data != (request | kChangeBit | kRemoveBit)) continue;
         const completion c = (*list)[i];
         (*list)[i].data = kTaken;
-        received(c, nullptr, true);
+        if ((data & kSendBit) != 0) {
+          sent(c, nullptr);
+        } else {
+          received(c, nullptr, true);
+        }
       }
     }
   }
@@ -1122,6 +1181,108 @@ class io_uring_poller final : public poller {
     if (fault == ring_fault::failed) a.push(-EMFILE);
   }
 
+  // --- sending
+
+  // A change of room-to-write alone, while the poll leaves room to write out
+  // (a send is going on), needs nothing of the kernel.
+  bool writable_only_change(watch& w, ready_set want) const {
+    if (!w.armed || !w.sending || (w.want ^ want) != kWritable) return false;
+    w.want = want;
+    return true;
+  }
+
+  void submit_send(int fd) {
+    io_uring_sqe* sqe = entry();
+    if (sqe == nullptr) {
+      sends_.unsubmitted(fd);
+      unsubmitted_.push_back(fd);
+      return;
+    }
+    int fake = 0;
+    const std::uint32_t serial = next_serial();
+    const auto [bytes, size] = sends_.armed(fd, serial, 0);
+    std::size_t len = size;
+    switch (faults_.on() ? faults_.next_send() : send_fault::none) {
+      case send_fault::none:
+        break;
+      case send_fault::short_send:
+        len = size > 1 ? size / 2 : size;
+        break;
+      case send_fault::cancelled:
+        fake = ECANCELED;
+        break;
+      case send_fault::failed:
+        fake = ENOMEM;
+        break;
+    }
+    if (fake != 0) {
+      sends_.armed(fd, serial, fake);
+      len = 0;
+    }
+    io_uring_prep_send(sqe, fd, bytes, len, MSG_NOSIGNAL);
+    io_uring_sqe_set_data64(sqe, user_data(fd, serial) | kSendBit);
+  }
+
+  void resubmit_sends() {
+    std::vector<int> waiting;
+    waiting.swap(unsubmitted_);
+    for (int fd : waiting) {
+      if (sends_.in_flight(fd) && !sends_.submitted(fd)) submit_send(fd);
+    }
+    // By now the connections whose send ended have said what they want.
+    std::vector<int> ended;
+    ended.swap(send_ended_);
+    for (int fd : ended) {
+      watch* w = watched(fd);
+      if (w == nullptr || sends_.in_flight(fd)) continue;
+      w->sending = false;
+      if (w->armed && poll_mask(*w) != w->mask) update(fd, *w);
+    }
+  }
+
+  // A send's completion (or its cancel's failure); fired: nullptr when a
+  // stop is waiting for it, and nothing is reported.
+  void sent(const completion& c, std::vector<poll_event>* fired) {
+    const int fd = fd_of(c.data);
+    const std::uint32_t serial = serial_of(c.data);
+    if (!sends_.current(fd, serial)) return;
+    if ((c.data & kChangeBit) != 0) {
+      // A cancel that met the send while the kernel was completing it.
+      if (c.res == -EALREADY) cancel_send(fd);
+      return;
+    }
+    if (sends_.completed(fd, c.res)) return submit_send(fd);
+    send_ended_.push_back(fd);
+    watch* w = watched(fd);
+    if (w != nullptr && fired != nullptr) report(fd, *w, kWritable, *fired, false);
+  }
+
+  void cancel_send(int fd) {
+    io_uring_sqe* sqe = entry();
+    if (sqe == nullptr) return;
+    const std::uint64_t request = user_data(fd, sends_.serial(fd)) | kSendBit;
+    io_uring_prep_cancel64(sqe, request, 0);
+    change(sqe, request | kChangeBit | kRemoveBit);
+  }
+
+  // Cancels fd's send and handles its completions, out of turn, up to its
+  // last: what it did not send goes back with its outcome, and the kernel
+  // reads none of its bytes after.
+  void quiesce_send(int fd) {
+    sends_.stopping(fd);
+    if (!sends_.in_flight(fd)) return;
+    const std::uint64_t request = user_data(fd, sends_.serial(fd)) | kSendBit;
+    cancel_send(fd);
+    handle_out_of_turn(request);
+    for (int tries = 0; sends_.in_flight(fd) && tries < kStopTries; ++tries) {
+      __kernel_timespec limit{0, kStopTryNs};
+      io_uring_cqe* cqe = nullptr;
+      io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &limit, nullptr);
+      collect();
+      handle_out_of_turn(request);
+    }
+  }
+
   static void signal(int fd) {
     const std::uint64_t one = 1;
     const ssize_t ignored = ::write(fd, &one, sizeof one);
@@ -1154,6 +1315,13 @@ class io_uring_poller final : public poller {
   // Receive completions put off to the next wait, in order.
   std::vector<completion> deferred_;
   ring_buffers buffers_;
+  // The loop's sends (send_asked()), and the descriptors whose send waits
+  // for a submission entry, or ended and waits to give its poll back its
+  // room-to-write.
+  bool sends_on_ = false;
+  ring_sends sends_;
+  std::vector<int> unsubmitted_;
+  std::vector<int> send_ended_;
   // Descriptors whose poll ended, armed afresh by the next wait.
   std::vector<int> ended_;
   std::vector<completion> completions_;

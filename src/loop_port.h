@@ -10,8 +10,8 @@
 //     that its socket changed, to watch its socket for what it wants, to ask
 //     it again before the next wait (it is due), to take over a socket it
 //     let go of (a lingering close), to lend it the read-ahead block, to
-//     read its socket and to accept on it (through the poller, on a backend
-//     that receives or accepts).
+//     read and write its socket and to accept on it (through the poller, on
+//     a backend that receives, sends or accepts).
 //     Beside those it uses the loop's lower parts directly: the timers, the
 //     post queue (for name lookups), the descriptors watched for its racing
 //     connects, and the thread check.
@@ -162,6 +162,16 @@ class loop_port {
   // next read_socket().
   void stop_receiving(std::uint32_t slot, std::string& out);
 
+  // --- send on the socket through the poller, when it sends (ring sends):
+  // it owns bytes until the kernel is done with them, one send per socket at
+  // a time, and the send's end fires kWritable for the socket (see
+  // poller::send(), poller::send_ended()).
+  bool sends() const { return sends_; }
+  void send_socket(int fd, std::string bytes) { poller_->send(fd, std::move(bytes)); }
+  bool send_ended(int fd, bool stop, std::size_t* taken, int* error, std::string* unsent) {
+    return poller_->send_ended(fd, stop, taken, error, unsent);
+  }
+
   // --- the loop's lower parts.
   timer_queue& timers() { return timers_; }
   // For work done off the loop's thread: the queue stays valid, refusing,
@@ -224,9 +234,10 @@ class loop_port {
 
   event_loop& facade_;
   std::unique_ptr<poller> poller_;
-  // poller_->receives() and accepts(), asked once.
+  // poller_->receives(), accepts() and sends(), asked once.
   bool receives_ = false;
   bool accepts_ = false;
+  bool sends_ = false;
   timer_queue timers_;
   read_ahead read_block_;
   std::shared_ptr<post_queue> posts_;

@@ -34,6 +34,7 @@ loop_port::loop_port(event_loop& facade, std::unique_ptr<poller> p, clock_fn now
       poller_(std::move(p)),
       receives_(poller_->receives()),
       accepts_(poller_->accepts()),
+      sends_(poller_->sends()),
       timers_(now),
       posts_(std::make_shared<post_queue>(*poller_)),
       thread_(std::this_thread::get_id()),

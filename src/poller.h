@@ -1,7 +1,7 @@
 // The loop's view of the kernel's readiness interface, and the only one: add,
 // modify and remove a descriptor's interest, wait for what fired, wake a
-// wait from anywhere, and (optional) read a socket's bytes and accept a
-// listener's connections for the loop.
+// wait from anywhere, and (optional) read and write a socket's bytes and
+// accept a listener's connections for the loop.
 // Each backend (epoll_poller.cpp, poll_poller.cpp, io_uring_poller.cpp) is one
 // file behind this interface; nothing above it names the kernel interface it
 // uses, its event bits or its wake-up. A backend knows nothing of the loop:
@@ -72,6 +72,8 @@ class poller {
   // adds it. An empty interest still fires kError and kHangup.
   virtual bool add(int fd, ready_set want, std::uint64_t tag) = 0;
   virtual bool modify(int fd, ready_set want, std::uint64_t tag) = 0;
+  // remove() ends a send() still going on fd first; its outcome stays for
+  // send_ended().
   virtual void remove(int fd) = 0;
   // Waits at most timeout_ms (-1: no limit) and replaces the contents of
   // fired with what fired, at most one entry per descriptor. An interruption
@@ -135,6 +137,33 @@ class poller {
     static_cast<void>(fd);
     errno = EOPNOTSUPP;
     return -1;
+  }
+  // Optional, for a backend that sends for the loop (io_uring): true when
+  // it honours send() below. The others leave sending to send(2).
+  virtual bool sends() const { return false; }
+  // With sends() only. Takes bytes (all of them) to send on fd, one send per
+  // descriptor at a time: the backend owns them until the kernel is done
+  // with them. The request goes to the kernel at the next wait(); when the
+  // send ends, that wait (or a later one) fires kWritable for fd, asked for
+  // or not, while fd is watched; kWritable fires for nothing else meanwhile.
+  // (By value: the backend takes the bytes over; these ignore them.)
+  virtual void send(int fd, std::string bytes) {  // NOLINT(performance-unnecessary-value-param)
+    static_cast<void>(fd);
+    static_cast<void>(bytes);
+  }
+  // With sends() only. fd's send once it has ended, once: the bytes the
+  // kernel took, the error that ended it (0: none) and, after a short send
+  // or a stop, the bytes it did not send, which the caller sends before any
+  // later byte.
+  // stop: ends a send still going first (cancels it and waits for its last
+  // completion). False while it goes on, or when fd has none.
+  virtual bool send_ended(int fd, bool stop, std::size_t* taken, int* error, std::string* unsent) {
+    static_cast<void>(fd);
+    static_cast<void>(stop);
+    static_cast<void>(taken);
+    static_cast<void>(error);
+    static_cast<void>(unsent);
+    return false;
   }
   // The backend's name, as ASYNCHAT_BACKEND spells it.
   virtual const char* name() const = 0;

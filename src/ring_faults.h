@@ -4,7 +4,9 @@
 // kernel cancelled a request, failed it, ended a multishot request, or
 // refused a submission because the completion queue overflowed; and, for a
 // receive, whether to deliver its bytes in two completions rather than one,
-// or to end it as the kernel does when it ran out of buffers.
+// or to end it as the kernel does when it ran out of buffers; and, for a
+// send, whether to send only part of its bytes, or to end it cancelled or
+// failed having sent none.
 //
 // Off unless ASYNCHAT_RING_FAULTS is set when the first ring is made (read
 // once per process): "seed:percent", e.g. "7:5" fails about one completion
@@ -43,6 +45,16 @@ enum class receive_fault {
   failed,
 };
 
+enum class send_fault {
+  none,
+  // The send takes half the bytes offered: the rest needs another request.
+  short_send,
+  // The send ends with -ECANCELED, sending nothing.
+  cancelled,
+  // The send ends with -ENOMEM, sending nothing.
+  failed,
+};
+
 class ring_faults {
  public:
   // The process's schedule, from ASYNCHAT_RING_FAULTS at the first call.
@@ -61,6 +73,11 @@ class ring_faults {
   receive_fault next_receive() {
     if (!hit()) return receive_fault::none;
     return static_cast<receive_fault>(1 + draw() % 4);
+  }
+  // What to make of the next send request.
+  send_fault next_send() {
+    if (!hit()) return send_fault::none;
+    return static_cast<send_fault>(1 + draw() % 3);
   }
   // Whether the next submission is refused with -EBUSY.
   bool refuse_submission() { return hit(); }

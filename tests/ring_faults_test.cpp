@@ -1,7 +1,8 @@
 // The io_uring backend under its own faults (src/ring_faults.h; CTest sets
 // ASYNCHAT_RING_FAULTS for this file): poll completions turned into
 // cancellations, failures and ended multishot requests, and submissions
-// refused as on a completion-queue overflow. Echo channels over socket pairs
+// refused as on a completion-queue overflow; and, with the ring sending,
+// sends cut short, cancelled or failed having sent nothing. Echo channels over socket pairs
 // get lines in small pieces and then the peer's end of stream, which they
 // answer with a last line and a close; the oracle is the fault driver's:
 // every byte arrives, in order; each channel meets handle_close() once and
@@ -94,12 +95,15 @@ class echo_chat : public asynchat::async_chat {
   bool ended_ = false;
 };
 
-// What each peer sends: lines of a length, offered piece bytes at a time.
+// What each peer sends: lines of a length, offered piece bytes at a time;
+// and whether the loop's replies go through the ring too (ring sends: cut
+// short, cancelled and failed by the faults) or with send(2).
 struct traffic {
   const char* name;
   int lines;
   std::size_t padding;
   std::size_t piece;
+  bool ring_sends;
 };
 
 std::string script_for(int conn, const traffic& t) {
@@ -114,16 +118,20 @@ std::string script_for(int conn, const traffic& t) {
 // Small pieces with loop turns between: many polls and receives, many
 // faults. Bulk: receives that fill buffers, hold more than a read-ahead block
 // and are cut short, stopped and re-armed while lines are echoed.
+// Sending through the ring: short sends re-submitted, cancelled and failed
+// ones tried again, each behind a reply still in flight.
 const traffic kTraffic[] = {
-    {"small pieces", 40, 0, 7},
-    {"bulk", 300, 1500, 64 * 1024},
+    {"SmallPieces", 40, 0, 7, false},
+    {"Bulk", 300, 1500, 64 * 1024, false},
+    {"SmallPiecesRingSends", 40, 0, 7, true},
+    {"BulkRingSends", 300, 1500, 64 * 1024, true},
 };
 
 class RingFaults : public ::testing::TestWithParam<traffic> {};
 
 INSTANTIATE_TEST_SUITE_P(Traffic, RingFaults, ::testing::ValuesIn(kTraffic),
                          [](const ::testing::TestParamInfo<traffic>& info) {
-                           return std::string(info.param.name) == "bulk" ? "Bulk" : "SmallPieces";
+                           return std::string(info.param.name);
                          });
 
 TEST_P(RingFaults, EveryByteArrivesInOrderAndEveryChannelClosesOnce) {
@@ -132,6 +140,7 @@ TEST_P(RingFaults, EveryByteArrivesInOrderAndEveryChannelClosesOnce) {
   const traffic& t = GetParam();
   // The backend's own receiving, faults and all.
   ::setenv("ASYNCHAT_RING_RECEIVE", "on", 1);
+  ::setenv("ASYNCHAT_RING_SEND", t.ring_sends ? "on" : "off", 1);
   const int before = open_descriptors();
   event_loop::options o;
   o.backend = event_loop::backend_type::io_uring;

@@ -125,9 +125,18 @@ class ASYNCHAT_EXPORT event_loop {
     // 64), and those still waiting when it closes or leaves its loop are
     // closed (on epoll they would stay in the listen queue); the
     // descriptor limit (RLIMIT_NOFILE) binds the ring as it was when the
-    // listener last started accepting. Writes and TLS are the same system
-    // calls as on epoll, so lingering closes, limits and release_socket()
-    // (which hands over what the ring received) behave the same.
+    // listener last started accepting.
+    // With ASYNCHAT_RING_SEND=on as well, a plaintext channel's output gathered
+    // in a turn leaves through the ring, one send per channel at a time, with
+    // the loop's next wait: until the kernel has taken it, it counts in
+    // pending_output_size() and the output limits, not yet in bytes_written(),
+    // and send() outside the handlers accepts nothing (as when the socket is
+    // full); a socket error it meets reaches handle_error() at the next turn.
+    // Large writes with nothing before them, sends outside the handlers with
+    // nothing pending, sends with flags, send_file() and TLS are the same
+    // system calls as on epoll, so lingering closes, limits and
+    // release_socket() (which hands over what the ring received, and ends a
+    // send first) behave the same.
     io_uring,
   };
   struct options {

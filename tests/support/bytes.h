@@ -25,6 +25,14 @@ inline std::string pattern_bytes(std::size_t n) {
   return out;
 }
 
+// Bytes from..from+n of an endless stream in which byte i is i mod 251, for
+// a stream written and checked in pieces.
+inline std::string stream_slice(std::size_t from, std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((from + i) % 251);
+  return out;
+}
+
 // Bytes as they read in an expectation: \r, \n and NUL escaped, other
 // unprintable bytes as \xNN.
 inline std::string show(const std::string& bytes) {
