@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -91,6 +92,7 @@ class read_ahead::lease {
     block.pos_ = 0;
     block.len_ = static_cast<std::size_t>(n);
     block_ = &block;
+    ++turn_;
     return n;
   }
   // Moves the unread bytes of the block into the spill and lets the
@@ -110,10 +112,31 @@ class read_ahead::lease {
   // For tests: whether the lease holds the block now.
   bool holds_block() const { return block_ != nullptr; }
 
+  // For a reader that walks the unread bytes itself (dispatcher::in_place_walk)
+  // instead of asking view() again after every unit: where they lie while
+  // they stay in the block. The reader hands bytes out by moving *position
+  // (short of end: the last ones go through consume(), which lets the block
+  // go); consume() and copy_out() in between move it too. The place holds
+  // until turn() changes, which it does whenever the block is taken, let go
+  // or filled again. False, with nothing set, while the bytes are spilled or
+  // there are none.
+  struct place {
+    std::size_t* position;
+    const char* base;
+    std::size_t end;
+  };
+  bool in_block(place* where) {
+    if (block_ == nullptr || !spill_.empty()) return false;
+    *where = {&block_->pos_, block_->buf_, block_->len_};
+    return true;
+  }
+  std::uint32_t turn() const { return turn_; }
+
  private:
   void release() {
     if (block_ != nullptr) block_->holder_ = nullptr;
     block_ = nullptr;
+    ++turn_;
   }
 
   // The block, while this lease holds it (its holder_ is this).
@@ -121,6 +144,8 @@ class read_ahead::lease {
   // The unread bytes once the block went elsewhere; null while there are
   // none, which is nearly always.
   byte_run spill_;
+  // Counts the changes of block_, for walks over it (place above).
+  std::uint32_t turn_ = 0;
 };
 
 }  // namespace asynchat::detail
