@@ -208,7 +208,7 @@ TEST(InPlaceFraming, TheNextUnitBeginsWhereACallbackLeftTheInput) {
       loop.add(&channel);
       ASSERT_TRUE(other_pair.peer.write_all(loop, std::string(5000, 'o')));
       ASSERT_TRUE(pair.peer.write_all(loop, "x\nMOVE\nAB\nC\nEND\n"));
-      ASSERT_TRUE(run_until(loop, [&] { return channel.log.size() >= std::strlen(c.units); }));
+      EXPECT_TRUE(run_until(loop, [&] { return channel.log.size() >= std::strlen(c.units); }));
       run_iterations(loop, 3);
       EXPECT_EQ(channel.log, c.units);
     }
