@@ -34,6 +34,27 @@ std::size_t find_terminator(const char* begin, std::size_t size, const std::stri
   return std::string::npos;
 }
 
+// The first occurrence of term (not empty) that begins before stop, all of
+// whose bytes lie before stop + term.size() - 1, or null: a unit that ends
+// short of the last byte. The same search, for the loop that hands out
+// units while bytes follow them.
+const char* find_before(const char* begin, const char* stop, const std::string& term) {
+  const std::size_t len = term.size();
+  const char* const t = term.data();
+  for (const char* p = begin; p < stop; ++p) {
+    p = static_cast<const char*>(std::memchr(p, t[0], static_cast<std::size_t>(stop - p)));
+    if (p == nullptr) return nullptr;
+    if (len == 2) {
+      if (p[1] == t[1]) return p;
+      continue;
+    }
+    std::size_t i = 1;
+    while (i < len && p[i] == t[i]) ++i;
+    if (i == len) return p;
+  }
+  return nullptr;
+}
+
 // The number of bytes at the end of the input that equal the first bytes of
 // term, longest first; 0 when no tail of it can begin the terminator.
 std::size_t overlap(const char* begin, std::size_t size, const std::string& term) {
@@ -313,21 +334,25 @@ void async_chat::release_input_storage() {
 // each, in the order the pass above checks it. It leaves the rest to that
 // pass: the last unit of the read-ahead (whose piece is copied), a
 // terminator not found, a count, the piece callback switched off. True when
-// it delivered a unit, and the pass must look at the input again.
-bool async_chat::piece_units_in_place(in_place_walk& walk, int read_fd) {
+// it delivered a unit, and the pass must look at the input again. Kept out
+// of the pass, so that its few values get the registers to themselves.
+[[gnu::flatten, gnu::noinline]] bool async_chat::piece_units_in_place(const in_place_walk& walk,
+                                                                      int read_fd) {
+  // A copy of the walk, whose address the callbacks never see, stays in
+  // registers (it is never taken up again here: the loop ends when it
+  // would have to be).
+  in_place_walk here = walk;
   bool delivered = false;
-  while (walk.holds()) {
+  while (here.holds()) {
     const std::string& term = get_terminator();
-    if (term.empty()) break;
-    const char* const next = walk.next();
-    const char* const end = walk.end();
-    const std::size_t found = find_terminator(next, static_cast<std::size_t>(end - next), term);
-    if (found == std::string::npos) break;
-    const char* const unit_end = next + found + term.size();
-    if (unit_end == end) break;
-    walk.hand_out_to(unit_end);
+    const char* const next = here.next();
+    const char* const end = here.end();
+    if (term.empty() || static_cast<std::size_t>(end - next) <= term.size()) break;
+    const char* const found = find_before(next, end - term.size(), term);
+    if (found == nullptr) break;
+    here.hand_out_to(found + term.size());
     delivered = true;
-    collect_piece(std::string_view(next, found), true);
+    collect_piece(std::string_view(next, static_cast<std::size_t>(found - next)), true);
     if (!still_reading(read_fd) || input_held() || count_left_ > 0 || !piece_callback_) break;
   }
   return delivered;

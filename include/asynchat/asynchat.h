@@ -436,7 +436,7 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   bool frame_in_place(std::string& piece, int read_fd);
   // The units of one terminator, each to the piece callback, while they lie
   // in place; true when it delivered any.
-  bool piece_units_in_place(in_place_walk& walk, int read_fd);
+  bool piece_units_in_place(const in_place_walk& walk, int read_fd);
   // One counted unit over the read-ahead; false once the view is used up.
   bool count_in_place(std::string& piece, in_place_walk& walk, std::string_view view, int read_fd);
 
