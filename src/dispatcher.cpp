@@ -109,12 +109,12 @@ void dispatcher::consume_in_place(std::size_t n) {
 }
 
 // The walk checks its hold on the block before every step: the turn is the
-// read-ahead's own count, so a callback that did anything to the bytes'
-// place between two steps (read, consumed them all, closed, handed the
-// socket on) is seen before the position is trusted again.
+// block's own count, so a callback that did anything to the bytes' place
+// between two steps (read, consumed them all, closed, handed the socket on,
+// had another connection read) is seen before the position is trusted
+// again. The block is the loop's, and outlives every handler of the loop.
 bool dispatcher::in_place_walk::holds() const {
-  const detail::read_ahead::lease* input = conn_.plain_input();
-  return position_ != nullptr && input != nullptr && input->turn() == turn_;
+  return position_ != nullptr && conn_.plain_input() != nullptr && *turn_word_ == turn_;
 }
 
 void dispatcher::in_place_walk::retake() {
@@ -126,7 +126,8 @@ void dispatcher::in_place_walk::retake() {
   position_ = where.position;
   base_ = where.base;
   end_ = where.end;
-  turn_ = input->turn();
+  turn_word_ = where.turn;
+  turn_ = *where.turn;
 }
 
 std::string_view dispatcher::in_place_walk::bytes() {

@@ -38,6 +38,10 @@ class read_ahead {
   lease* holder_ = nullptr;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
+  // Counts the fills and the times a holder let the block go, for walks
+  // over it (lease::place): kept here, not in each lease, so that idle
+  // connections pay nothing for it.
+  std::uint32_t turn_ = 0;
 };
 
 class read_ahead::lease {
@@ -91,8 +95,8 @@ class read_ahead::lease {
     block.holder_ = this;
     block.pos_ = 0;
     block.len_ = static_cast<std::size_t>(n);
+    ++block.turn_;
     block_ = &block;
-    ++turn_;
     return n;
   }
   // Moves the unread bytes of the block into the spill and lets the
@@ -117,26 +121,28 @@ class read_ahead::lease {
   // they stay in the block. The reader hands bytes out by moving *position
   // (short of end: the last ones go through consume(), which lets the block
   // go); consume() and copy_out() in between move it too. The place holds
-  // until turn() changes, which it does whenever the block is taken, let go
-  // or filled again. False, with nothing set, while the bytes are spilled or
-  // there are none.
+  // while *turn, the block's count of the times it was filled or let go,
+  // keeps the value it had: any other change of the lease's hold on the
+  // block is one of those. False, with nothing set, while the bytes are
+  // spilled or there are none.
   struct place {
     std::size_t* position;
     const char* base;
     std::size_t end;
+    const std::uint32_t* turn;
   };
   bool in_block(place* where) {
     if (block_ == nullptr || !spill_.empty()) return false;
-    *where = {&block_->pos_, block_->buf_, block_->len_};
+    *where = {&block_->pos_, block_->buf_, block_->len_, &block_->turn_};
     return true;
   }
-  std::uint32_t turn() const { return turn_; }
 
  private:
   void release() {
-    if (block_ != nullptr) block_->holder_ = nullptr;
+    if (block_ == nullptr) return;
+    block_->holder_ = nullptr;
+    ++block_->turn_;
     block_ = nullptr;
-    ++turn_;
   }
 
   // The block, while this lease holds it (its holder_ is this).
@@ -144,8 +150,6 @@ class read_ahead::lease {
   // The unread bytes once the block went elsewhere; null while there are
   // none, which is nearly always.
   byte_run spill_;
-  // Counts the changes of block_, for walks over it (place above).
-  std::uint32_t turn_ = 0;
 };
 
 }  // namespace asynchat::detail

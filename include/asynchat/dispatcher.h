@@ -220,15 +220,17 @@ class ASYNCHAT_EXPORT dispatcher {
     void hand_out_to(const char* p) { *position_ = static_cast<std::size_t>(p - base_); }
 
    private:
-    // Where the bytes lie, taken again whenever the read-ahead's turn moved
-    // on (its block taken, let go or filled again); position_ is null while
-    // they are not in the block, and every step then asks the connection.
+    // Where the bytes lie, taken again whenever the block's turn moved on
+    // (the block filled again, or let go by the one holding it); position_
+    // is null while they are not in the block, and every step then asks the
+    // connection.
     void retake();
 
     detail::connection& conn_;
     std::size_t* position_ = nullptr;
     const char* base_ = nullptr;
     std::size_t end_ = 0;
+    const std::uint32_t* turn_word_ = nullptr;
     std::uint32_t turn_ = 0;
   };
 
