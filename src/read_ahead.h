@@ -38,9 +38,9 @@ class read_ahead {
   lease* holder_ = nullptr;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
-  // Counts the fills and the times a holder let the block go, for walks
-  // over it (lease::place): kept here, not in each lease, so that idle
-  // connections pay nothing for it.
+  // Counts the times a holder let the block go, for walks over it
+  // (lease::place): kept here, not in each lease, so that idle connections
+  // pay nothing for it.
   std::uint32_t turn_ = 0;
 };
 
@@ -95,7 +95,6 @@ class read_ahead::lease {
     block.holder_ = this;
     block.pos_ = 0;
     block.len_ = static_cast<std::size_t>(n);
-    ++block.turn_;
     block_ = &block;
     return n;
   }
@@ -121,9 +120,9 @@ class read_ahead::lease {
   // they stay in the block. The reader hands bytes out by moving *position
   // (short of end: the last ones go through consume(), which lets the block
   // go); consume() and copy_out() in between move it too. The place holds
-  // while *turn, the block's count of the times it was filled or let go,
-  // keeps the value it had: any other change of the lease's hold on the
-  // block is one of those. False, with nothing set, while the bytes are
+  // while *turn, the block's count of the times a holder let it go, keeps
+  // the value it had: the lease's hold ends only so, and the block is filled
+  // again only after it. False, with nothing set, while the bytes are
   // spilled or there are none.
   struct place {
     std::size_t* position;

@@ -221,7 +221,7 @@ class ASYNCHAT_EXPORT dispatcher {
 
    private:
     // Where the bytes lie, taken again whenever the block's turn moved on
-    // (the block filled again, or let go by the one holding it); position_
+    // (the block let go by the one holding it); position_
     // is null while they are not in the block, and every step then asks the
     // connection.
     void retake();
