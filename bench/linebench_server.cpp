@@ -125,6 +125,18 @@ class bench_channel : public async_chat {
   enum class kind { unknown, ping, resp, blob, other };
   static constexpr std::size_t kHeadKept = 32;
 
+  // The same for a line whose length and first byte already rule out every
+  // command (classify() would say other without looking further).
+  bool plainly_counted(std::string_view line) {
+    const std::size_t n = line.size();
+    if (line_length_ != 0 || n == 4 || (n > 5 && n < kHeadKept) || (n > 0 && line[0] == '*')) {
+      return false;
+    }
+    ++lines_;
+    bytes_ += n;
+    return true;
+  }
+
   // A whole line in one piece that is not a command is only counted, as
   // the peers count theirs; true when it was.
   bool counted_whole(std::string_view line) {
@@ -179,6 +191,15 @@ class piece_channel final : public bench_channel {
  public:
   piece_channel(int fd, bool in_place) : bench_channel(fd, in_place) { set_piece_callback(true); }
   void collect_piece(std::string_view data, bool line_ended) override {
+    // A whole line that cannot be a command is counted here, as the peers
+    // count theirs in their loops; the rest is out of line, so that this
+    // path saves no registers.
+    if (line_ended && plainly_counted(data)) return;
+    take_piece(data, line_ended);
+  }
+
+ private:
+  [[gnu::noinline]] void take_piece(std::string_view data, bool line_ended) {
     if (line_ended && counted_whole(data)) return;
     take(data);
     if (line_ended) end_line();

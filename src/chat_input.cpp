@@ -34,6 +34,27 @@ std::size_t find_terminator(const char* begin, std::size_t size, const std::stri
   return std::string::npos;
 }
 
+// The first occurrence of term (not empty) that begins before stop, all of
+// whose bytes lie before stop + term.size() - 1, or null: a unit that ends
+// short of the last byte. The same search, for the loop that hands out
+// units while bytes follow them.
+const char* find_before(const char* begin, const char* stop, const std::string& term) {
+  const std::size_t len = term.size();
+  const char* const t = term.data();
+  for (const char* p = begin; p < stop; ++p) {
+    p = static_cast<const char*>(std::memchr(p, t[0], static_cast<std::size_t>(stop - p)));
+    if (p == nullptr) return nullptr;
+    if (len == 2) {
+      if (p[1] == t[1]) return p;
+      continue;
+    }
+    std::size_t i = 1;
+    while (i < len && p[i] == t[i]) ++i;
+    if (i == len) return p;
+  }
+  return nullptr;
+}
+
 // The number of bytes at the end of the input that equal the first bytes of
 // term, longest first; 0 when no tail of it can begin the terminator.
 std::size_t overlap(const char* begin, std::size_t size, const std::string& term) {
@@ -195,20 +216,20 @@ void async_chat::end_unit_in_buffer(std::string& piece, std::size_t size, std::s
 // out before the piece callback, the bytes stay where they are unless they
 // were the last of the read-ahead, whose storage may then be reused: only
 // that piece is copied.
-void async_chat::end_unit_in_place(std::string& piece, std::string_view view, std::size_t size,
-                                   std::size_t consumed, int read_fd) {
+void async_chat::end_unit_in_place(std::string& piece, in_place_walk& walk, std::string_view view,
+                                   std::size_t size, std::size_t consumed, int read_fd) {
   if (piece_callback_) {
     std::string_view data = view.substr(0, size);
     if (consumed >= view.size()) {
       assign_piece(piece, data.data(), data.size());
       data = piece;
     }
-    consume_in_place(consumed);
+    walk.hand_out(consumed);
     count_left_ = 0;
     return collect_piece(data, true);
   }
   deliver(piece, view.data(), size);
-  consume_in_place(consumed);
+  walk.hand_out(consumed);
   count_left_ = 0;
   if (still_reading(read_fd)) found_terminator();
 }
@@ -259,57 +280,93 @@ void async_chat::release_input_storage() {
 }
 
 // The same passes over the dispatcher's read-ahead, where the bytes lie. Each
-// unit is handed out (consumed) after its callback returns, as the passes
-// above remove it after theirs, and the view is taken again after every
-// callback, since one may close the channel, start TLS (the rest is then the
-// session's, and the view comes back empty) or read by itself. Units stop
-// while the output backlog is above the high-water mark: the rest waits in
-// the read-ahead, as the socket's bytes wait while the buffer passes hold
+// unit is handed out after its callback returns, as the passes above remove
+// it after theirs (the piece callback's before, as found_terminator() would
+// see it), and the bytes are taken again after every callback, since one may
+// close the channel, start TLS (the rest is then the session's, and the
+// bytes come back empty) or read by itself. The walk does both where the
+// bytes lie, so a unit costs no call into the connection. Units stop while
+// the output backlog is above the high-water mark: the rest waits in the
+// read-ahead, as the socket's bytes wait while the buffer passes hold
 // reading.
 [[gnu::flatten]] bool async_chat::frame_in_place(std::string& piece, int read_fd) {
   std::string_view view;
   if (!read_in_place(&view)) return false;
-  while (!view.empty() && still_reading(read_fd) && !input_held()) {
+  in_place_walk walk(*this);
+  for (view = walk.bytes(); !view.empty() && still_reading(read_fd) && !input_held();
+       view = walk.bytes()) {
     if (count_left_ > 0) {
-      if (!count_in_place(piece, view, read_fd)) return true;
-      view = peek_in_place();
+      if (!count_in_place(piece, walk, view, read_fd)) return true;
       continue;
     }
     const std::string& term = get_terminator();
     if (term.empty()) {
       deliver(piece, view.data(), view.size());
-      consume_in_place(view.size());
+      walk.hand_out(view.size());
       return true;
     }
+    if (piece_callback_ && piece_units_in_place(walk, read_fd)) continue;
     const std::size_t found = find_terminator(view.data(), view.size(), term);
     if (found != std::string::npos) {
-      end_unit_in_place(piece, view, found, found + term.size(), read_fd);
-      view = peek_in_place();
+      end_unit_in_place(piece, walk, view, found, found + term.size(), read_fd);
       continue;
     }
     const std::size_t tail = overlap(view.data(), view.size(), term);
     const std::size_t keep_from = view.size() - tail;
     deliver(piece, view.data(), keep_from);
-    consume_in_place(keep_from);
+    walk.hand_out(keep_from);
     // What may begin a terminator waits in the input buffer until the next
     // read completes or refutes it.
-    view = peek_in_place();
+    view = walk.bytes();
     const std::size_t keep = std::min(tail, view.size());
     ac_in_buffer.assign(view.data(), keep);
-    consume_in_place(keep);
+    walk.hand_out(keep);
     return true;
   }
   return true;
 }
 
-bool async_chat::count_in_place(std::string& piece, std::string_view view, int read_fd) {
+// Whole units cut at the terminator, each ending in the piece callback,
+// while the walk holds the bytes where the loop read them: the loop in-place
+// framing spends its time in. A unit is handed out by moving the walk's
+// position, and what a callback may have changed (the socket, reading held,
+// the bytes' place, the framing, the terminator) is checked once after
+// each, in the order the pass above checks it. It leaves the rest to that
+// pass: the last unit of the read-ahead (whose piece is copied), a
+// terminator not found, a count, the piece callback switched off. True when
+// it delivered a unit, and the pass must look at the input again. Kept out
+// of the pass, so that its few values get the registers to themselves.
+[[gnu::flatten, gnu::noinline]] bool async_chat::piece_units_in_place(const in_place_walk& walk,
+                                                                      int read_fd) {
+  // A copy of the walk, whose address the callbacks never see, stays in
+  // registers (it is never taken up again here: the loop ends when it
+  // would have to be).
+  in_place_walk here = walk;
+  bool delivered = false;
+  while (here.holds()) {
+    const std::string& term = get_terminator();
+    const char* const next = here.next();
+    const char* const end = here.end();
+    if (term.empty() || static_cast<std::size_t>(end - next) <= term.size()) break;
+    const char* const found = find_before(next, end - term.size(), term);
+    if (found == nullptr) break;
+    here.hand_out_to(found + term.size());
+    delivered = true;
+    collect_piece(std::string_view(next, static_cast<std::size_t>(found - next)), true);
+    if (!still_reading(read_fd) || input_held() || count_left_ > 0 || !piece_callback_) break;
+  }
+  return delivered;
+}
+
+bool async_chat::count_in_place(std::string& piece, in_place_walk& walk, std::string_view view,
+                                int read_fd) {
   const std::size_t want = count_left_;
   if (view.size() >= want) {
-    end_unit_in_place(piece, view, want, want, read_fd);
+    end_unit_in_place(piece, walk, view, want, want, read_fd);
     return true;
   }
   deliver(piece, view.data(), view.size());
-  consume_in_place(view.size());
+  walk.hand_out(view.size());
   count_left_ = want - view.size();
   return false;
 }

@@ -134,6 +134,9 @@ class connection : public loop_member {
   void consume_in_place(std::size_t n) {
     if (!tls_) input_.consume(n);
   }
+  // The read-ahead that in-place reading walks (dispatcher::in_place_walk):
+  // null under TLS, whose read-ahead is the session's.
+  read_ahead::lease* plain_input() { return tls_ ? nullptr : &input_; }
 
   // --- TLS (connection_tls.cpp)
 

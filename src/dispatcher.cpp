@@ -108,6 +108,43 @@ void dispatcher::consume_in_place(std::size_t n) {
   conn_->consume_in_place(n);
 }
 
+// The walk checks its hold on the block before every step: the turn is the
+// block's own count, so a callback that did anything to the bytes' place
+// between two steps (read, consumed them all, closed, handed the socket on,
+// had another connection read) is seen before the position is trusted
+// again. The block is the loop's, and outlives every handler of the loop.
+bool dispatcher::in_place_walk::holds() const {
+  return position_ != nullptr && conn_.plain_input() != nullptr && *turn_word_ == turn_;
+}
+
+void dispatcher::in_place_walk::retake() {
+  detail::read_ahead::lease* input = conn_.plain_input();
+  position_ = nullptr;
+  if (input == nullptr) return;
+  detail::read_ahead::lease::place where{};
+  if (!input->in_block(&where)) return;
+  position_ = where.position;
+  base_ = where.base;
+  end_ = where.end;
+  turn_word_ = where.turn;
+  turn_ = *where.turn;
+}
+
+std::string_view dispatcher::in_place_walk::bytes() {
+  if (!holds()) retake();
+  if (position_ == nullptr) return conn_.peek_in_place();
+  return std::string_view(base_ + *position_, end_ - *position_);
+}
+
+// The last bytes go through the read-ahead itself, which lets the block go.
+void dispatcher::in_place_walk::hand_out(std::size_t n) {
+  if (holds() && n < end_ - *position_) {
+    *position_ += n;
+    return;
+  }
+  conn_.consume_in_place(n);
+}
+
 void dispatcher::abort_connection() {
   ASYNCHAT_CHECK_THREAD(
       *conn_, "dispatcher::abort_connection() called from a thread other than its loop's");

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ class read_ahead {
   lease* holder_ = nullptr;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
+  // Counts the times a holder let the block go, for walks over it
+  // (lease::place): kept here, not in each lease, so that idle connections
+  // pay nothing for it.
+  std::uint32_t turn_ = 0;
 };
 
 class read_ahead::lease {
@@ -110,9 +115,32 @@ class read_ahead::lease {
   // For tests: whether the lease holds the block now.
   bool holds_block() const { return block_ != nullptr; }
 
+  // For a reader that walks the unread bytes itself (dispatcher::in_place_walk)
+  // instead of asking view() again after every unit: where they lie while
+  // they stay in the block. The reader hands bytes out by moving *position
+  // (short of end: the last ones go through consume(), which lets the block
+  // go); consume() and copy_out() in between move it too. The place holds
+  // while *turn, the block's count of the times a holder let it go, keeps
+  // the value it had: the lease's hold ends only so, and the block is filled
+  // again only after it. False, with nothing set, while the bytes are
+  // spilled or there are none.
+  struct place {
+    std::size_t* position;
+    const char* base;
+    std::size_t end;
+    const std::uint32_t* turn;
+  };
+  bool in_block(place* where) {
+    if (block_ == nullptr || !spill_.empty()) return false;
+    *where = {&block_->pos_, block_->buf_, block_->len_, &block_->turn_};
+    return true;
+  }
+
  private:
   void release() {
-    if (block_ != nullptr) block_->holder_ = nullptr;
+    if (block_ == nullptr) return;
+    block_->holder_ = nullptr;
+    ++block_->turn_;
     block_ = nullptr;
   }
 

@@ -12,10 +12,13 @@ SCALE_WORKERS=(1 2 4)                 # W1S: W1 against our server with this man
 
 # Variants of our server that run beside the others on some workloads only:
 # without trace sites on W1, with in-place framing on the ingest workloads.
+# With BENCH_BEFORE set to another build's linebench_server, that binary
+# runs beside ours in both modes (before, inplace_before): a before/after
+# comparison in the same rounds as the peers.
 variant_runs() {
   case $1 in
     notrace) [[ $2 == W1 ]] ;;
-    inplace) [[ $2 == W3a || $2 == W3b ]] ;;
+    inplace | inplace_before) [[ $2 == W3a || $2 == W3b ]] ;;
     *) return 0 ;;
   esac
 }
@@ -30,6 +33,7 @@ server_bin() {
     ours_io_uring) has_io_uring && find_bin linebench_server ;;
     notrace) find_bin linebench_server_notrace ;;
     inplace) find_bin linebench_server ;;
+    before | inplace_before) [[ -x ${BENCH_BEFORE:-} ]] && echo "$BENCH_BEFORE" ;;
     *) find_bin "$1_server" ;;
   esac
 }
@@ -44,7 +48,7 @@ backend_env() {
 }
 
 # Whether $1 is our server (on either backend, or a variant).
-is_ours() { [[ $1 == ours || $1 == ours_io_uring || $1 == inplace ]]; }
+is_ours() { [[ $1 == ours || $1 == ours_io_uring || $1 == inplace || $1 == *before ]]; }
 
 workload_label() {
   case $1 in
@@ -119,7 +123,7 @@ bench_line_once() {
   local w=$1 s=$2 round=$3 bin v extra=() rss=() per=""
   bin=$(server_bin "$s")
   is_ours "$s" && extra=(--workers "$WORKERS")
-  [[ $s == inplace ]] && extra+=(--in-place)
+  [[ $s == inplace* ]] && extra+=(--in-place)
   if ! start_server "$TMP/$s.$w.log" "$SRV1" env "$(backend_env "$s")" "$bin" --port 0 "${extra[@]}"; then
     VALS[$w,$s]+=" FAIL"
     return 1
@@ -183,8 +187,12 @@ run_idle_settled() {
 run_line_workloads() {
   local w s round ok=0 present=() servers
   declare -gA VALS=() IDLEB_VALS=()
-  for s in "${LINE_SERVERS[@]}" notrace inplace; do
-    if [[ -n $(server_bin "$s") ]]; then present+=("$s"); else note "$s: server binary not built, skipped"; fi
+  for s in "${LINE_SERVERS[@]}" notrace inplace before inplace_before; do
+    if [[ -n $(server_bin "$s") ]]; then
+      present+=("$s")
+    elif [[ $s != *before ]]; then
+      note "$s: server binary not built, skipped"
+    fi
   done
   for w in "${LINE_WORKLOADS[@]}"; do
     selected "$w" || continue

@@ -39,6 +39,8 @@ line_row() {
   u=$(workload_unit "$w")
   label=$(workload_label "$w")
   [[ $me == inplace ]] && label+=", ours with --in-place"
+  [[ $me == before ]] && label+=", ours before (BENCH_BEFORE)"
+  [[ $me == inplace_before ]] && label+=", ours before (BENCH_BEFORE) with --in-place"
   row="| $label | $u"
   for s in "${LINE_SERVERS[@]}"; do
     [[ $s == ours ]] && s=$me
@@ -67,6 +69,8 @@ line_table() {
   for w in "${RAN_LINE[@]}"; do
     line_row "$w"
     [[ -n ${RES[$w,inplace]:-} ]] && line_row "$w" inplace
+    [[ -n ${RES[$w,before]:-} ]] && line_row "$w" before
+    [[ -n ${RES[$w,inplace_before]:-} ]] && line_row "$w" inplace_before
   done
   echo
 }

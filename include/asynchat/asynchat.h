@@ -415,8 +415,8 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   // The end of a unit: its last piece of size bytes, then consumed bytes
   // removed with its terminator; to found_terminator() or collect_piece().
   void end_unit_in_buffer(std::string& piece, std::size_t size, std::size_t consumed, int read_fd);
-  void end_unit_in_place(std::string& piece, std::string_view view, std::size_t size,
-                         std::size_t consumed, int read_fd);
+  void end_unit_in_place(std::string& piece, in_place_walk& walk, std::string_view view,
+                         std::size_t size, std::size_t consumed, int read_fd);
   // One pass of a counted read; false once the buffer is used up.
   bool deliver_counted(std::string& piece, int read_fd);
   // Appends what one recv() of 512 bytes would bring to ac_in_buffer;
@@ -434,8 +434,11 @@ class ASYNCHAT_EXPORT async_chat : public dispatcher {
   // The framing over the dispatcher's read-ahead; false, having read
   // nothing, when there is none to frame in place.
   bool frame_in_place(std::string& piece, int read_fd);
+  // The units of one terminator, each to the piece callback, while they lie
+  // in place; true when it delivered any.
+  bool piece_units_in_place(const in_place_walk& walk, int read_fd);
   // One counted unit over the read-ahead; false once the view is used up.
-  bool count_in_place(std::string& piece, std::string_view view, int read_fd);
+  bool count_in_place(std::string& piece, in_place_walk& walk, std::string_view view, int read_fd);
 
   // The bytes a counted read still waits for (expect_bytes()).
   std::size_t count_left_ = 0;

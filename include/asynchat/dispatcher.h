@@ -191,6 +191,49 @@ class ASYNCHAT_EXPORT dispatcher {
   // Marks the first n bytes of the view as handed out (at most all of them).
   void consume_in_place(std::size_t n);
 
+  // A walk over the bytes read ahead, for a reader that frames many units of
+  // one read where they lie (async_chat's in-place framing): bytes() and
+  // hand_out(n) answer as peek_in_place() and consume_in_place(n) do, but
+  // while the bytes stay where the loop read them they are handed out by
+  // moving a position the walk keeps hold of, without going through the
+  // connection for every unit. bytes() is always exactly what
+  // peek_in_place() would give, whatever a callback did between two steps:
+  // consumed or read bytes, closed the socket, started TLS, handed the
+  // socket on, or had another connection read into the loop's block (the
+  // walk then takes the bytes up again from where they are now). Start one
+  // after read_in_place() returned true, on the stack of one handler; the
+  // dispatcher must outlive it. Used on the dispatcher's thread only.
+  class ASYNCHAT_EXPORT in_place_walk {
+   public:
+    explicit in_place_walk(dispatcher& d) : conn_(*d.conn_) {}
+    std::string_view bytes();
+    void hand_out(std::size_t n);
+
+    // For a reader's tightest loop: while holds() is true (ask again after
+    // anything that may have touched the input, such as a callback), the
+    // bytes are [next(), end()) and hand_out_to(p) hands out those before p,
+    // which must lie short of end(): the last bytes go through hand_out(),
+    // which lets the loop's block go.
+    bool holds() const;
+    const char* next() const { return base_ + *position_; }
+    const char* end() const { return base_ + end_; }
+    void hand_out_to(const char* p) { *position_ = static_cast<std::size_t>(p - base_); }
+
+   private:
+    // Where the bytes lie, taken again whenever the block's turn moved on
+    // (the block let go by the one holding it); position_
+    // is null while they are not in the block, and every step then asks the
+    // connection.
+    void retake();
+
+    detail::connection& conn_;
+    std::size_t* position_ = nullptr;
+    const char* base_ = nullptr;
+    std::size_t end_ = 0;
+    const std::uint32_t* turn_word_ = nullptr;
+    std::uint32_t turn_ = 0;
+  };
+
   // Adopts a connected socket, like the constructor (the previous one, if any,
   // is closed first).
   void set_socket(int fd);
