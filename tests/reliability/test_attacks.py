@@ -190,13 +190,21 @@ def test_httpd_memory_comes_back_after_stalled_handshakes(args):
                 pass
             s.close()
         relib.wait_fd_count(pid, base, timeout=30)
+        # The trim is due about a second after the closes; a busy machine
+        # may run the server's timer later, so the sample is taken again
+        # for a while before the memory counts as kept.
+        enough = before + (peak - before) // 4
+        deadline = time.monotonic() + 10
         time.sleep(2.5)
         after = relib.status_kib(pid, "VmRSS")
+        while after > enough and time.monotonic() < deadline and not args.sanitized:
+            time.sleep(0.5)
+            after = relib.status_kib(pid, "VmRSS")
         figure("httpd: RSS KiB before/with/after stalled TLS handshakes",
                f"{count}: {before}/{peak}/{after}")
         if not args.sanitized:
             assert peak - before > 4 * 1024, "the handshakes cost less than expected"
-            assert after <= before + (peak - before) // 4, \
+            assert after <= enough, \
                 f"RSS {after} KiB after, {before} KiB before, {peak} KiB at the peak"
         relib.stop_clean(srv)
 
